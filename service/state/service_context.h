@@ -1,0 +1,91 @@
+#pragma once
+// The one object per service process that holds what every part of the service shares:
+// the instance name, the port read from the registry file, the client registry of signed-in
+// addresses and the event log store (appends to LOG in <data folder>/Log.db).
+//
+// Locking: one non-recursive mutex guards the client registry, reads of the port through
+// port(), and every append to LOG. Each operation below takes and releases it by itself;
+// none may be called with it held, and none calls another that takes it. Callers chain
+// operations (insert, then count, then log) as separate calls.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "service/state/log_action.h"
+
+enum class InsertResult { inserted, already_signed_in };
+
+// Raised by log_event when a row cannot be appended. what() carries the underlying message
+// (SQLite's, or the file system's when the data folder cannot be made); row() describes the
+// row that was lost, so that whoever catches it can record what was not written.
+class LogAppendError : public std::runtime_error {
+public:
+    LogAppendError(const std::string& message, std::string row)
+        : std::runtime_error(message), row_(std::move(row)) {}
+    const std::string& row() const noexcept { return row_; }
+
+private:
+    std::string row_;
+};
+
+class ServiceContext {
+public:
+    // The context of this process, constructed on first use from any thread (thread-safe
+    // one-time initialisation) with an empty name, port 0 and no clients.
+    static ServiceContext& instance();
+
+    // Stores the instance name (UTF-8). No lock: called once by the command line before any
+    // service thread exists.
+    void set_instance_name(const std::string& name);
+    // A copy of the instance name. No lock: the name does not change once threads exist.
+    std::string instance_name() const;
+
+    // Reads "Port" from the registry file and makes Log.db with table LOG ready. Called once
+    // per service start on the worker thread. Throws std::length_error when the instance name
+    // or the data folder path is beyond its limit (the message names the limit and the
+    // value), std::filesystem::filesystem_error when the data folder cannot be made, and
+    // SQLite::Exception when the database cannot be opened or the table created.
+    void initialise();
+    // The port read by initialise() (0 before), read under the mutex.
+    std::uint32_t port();
+
+    // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
+    // (an instance name over 34 bytes).
+    std::string registry_key_path() const;
+    // <Public Documents>/<instance name>, created (one level) when missing. Throws
+    // std::length_error for an instance name over 99 bytes, std::filesystem::filesystem_error
+    // ("create_directory") when the folder cannot be made.
+    std::filesystem::path data_folder() const;
+    // data_folder()/Log.db. Throws std::length_error when the data folder path is over 259
+    // bytes, and whatever data_folder() throws.
+    std::filesystem::path database_path() const;
+
+    // Client registry: the set of signed-in client addresses, compared byte for byte.
+    InsertResult insert_client(const std::string& address);
+    bool erase_client(const std::string& address);
+    std::int32_t client_count();
+
+    // Opens Log.db (read-write, create, busy timeout 5000 ms) and creates LOG with its five
+    // columns when it is missing; an existing LOG is never altered.
+    void ensure_log_table();
+    // Appends one row (address, name, local time "%Y-%m-%d %H:%M:%S" taken inside the lock
+    // after the open, action name, count) in its own transaction. Any thread. Throws
+    // LogAppendError when the row cannot be written; nothing is retried.
+    void log_event(const std::string& client_ip, const std::string& client_name,
+                   LogAction action, std::int32_t total_clients);
+
+    // Tests only: forget every signed-in address and the port, keep the name.
+    void reset_for_tests();
+
+private:
+    ServiceContext() = default;
+
+    std::mutex mutex_;
+    std::set<std::string> clients_;
+    std::string instance_name_;
+    std::uint32_t port_ = 0;
+};
