@@ -1,0 +1,63 @@
+#pragma once
+// A small blocking client for the service's protocol over TLS 1.3, for administrators
+// (quorvane-probe), tests and benchmarks. One Connection is one TLS connection; requests and
+// replies strictly alternate. Not thread-safe: one thread per Connection.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorvane_client {
+
+// Any failure: connecting, the TLS handshake (including an unknown CA), a timeout, a closed
+// connection. what() says what failed and why, in one line a person can act on.
+class ClientError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ClientOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    // PEM file of the CA that signed the server certificate. Empty: the server is NOT
+    // verified (the probe says so loudly).
+    std::string ca_file;
+    // Upper bound for connect, handshake and each reply.
+    std::chrono::milliseconds timeout{10000};
+};
+
+class Connection {
+public:
+    // Connects and completes the TLS 1.3 handshake. Throws ClientError.
+    explicit Connection(const ClientOptions& options);
+    ~Connection();
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+
+    // The opening exchange: '3', then the length-prefixed fields (instance; name and address;
+    // version as five digits when given) and a line feed. Returns the reply bytes, line feed
+    // included (e.g. "o00016\n").
+    std::string opening(std::string_view instance, std::string_view client_name,
+                        std::string_view client_address, std::optional<int> version = 16);
+    std::string sign_in();     // "4"
+    std::string keep_alive();  // "5"
+    std::string sign_out();    // "6"
+    // Sends `bytes` in one write and returns one reply (read up to and including its line feed).
+    std::string send_raw(std::string_view bytes);
+    // Sends `bytes` and reads nothing back.
+    void send_only(std::string_view bytes);
+    // Closes the TCP connection without a TLS close_notify (an abrupt drop, as a crash would).
+    void drop();
+    // Sends close_notify and closes.
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane_client
