@@ -84,6 +84,10 @@ public:
 private:
     ServiceContext() = default;
 
+    // <Public Documents>/<instance name> without creating the instance's folder (Public
+    // Documents itself is made with its parents). Throws what data_folder() throws.
+    std::filesystem::path data_folder_path() const;
+
     std::mutex mutex_;
     std::set<std::string> clients_;
     std::string instance_name_;

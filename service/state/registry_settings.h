@@ -1,0 +1,32 @@
+#pragma once
+// The service's settings in the registry: the key "Software\<instance name>\" under
+// HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE (see platform/registry.h for the file behind it).
+//
+// All functions may be called from any thread; they open their own keys and never throw
+// except std::bad_alloc. Missing keys, values and unreadable files are not errors here: they
+// give the default, false or 0.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/registry.h"
+
+// The 32-bit value `value_name` under `key_path`, or `default_value`.
+//
+// The hive is HKEY_CURRENT_USER when registry_value_exists() finds the value there (name
+// spelt exactly, case included), else HKEY_LOCAL_MACHINE when it finds it there, else the
+// default is returned. The key is opened in the native view, then in the 32-bit view. The
+// value is read into a 4-byte buffer without looking at its type: data longer than 4 bytes
+// (a REG_SZ of two or more characters, say) gives the default; shorter data fills the low
+// bytes of a zeroed number.
+std::uint32_t read_registry_dword(const std::string& key_path, const std::string& value_name,
+                                  std::uint32_t default_value);
+
+// Whether the key `key_path` of `hive` (native view, else 32-bit view) holds a value named
+// exactly `value_name`: same length, same characters, same case. Unlike a query, which
+// ignores case, this compares the names as written in the file.
+bool registry_value_exists(platform::RegistryHive hive, const std::string& key_path,
+                           const std::string& value_name);
+
+// The number of values of the open `key`; 0 when the key cannot tell (not open).
+std::uint32_t registry_value_count(const platform::RegistryKey& key);
