@@ -1,0 +1,200 @@
+#include "service/protocol/protocol.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "service/state/service_context.h"
+
+namespace protocol {
+
+namespace {
+
+constexpr std::size_t length_width = 3;
+constexpr std::size_t version_width = 5;
+
+// The `length` bytes at `offset`, or nullopt when they do not lie wholly inside `data`.
+std::optional<std::string> read_field(const Buffer& data, std::size_t offset, std::size_t length) {
+    if (offset > data.size() || length > data.size() - offset) return std::nullopt;
+    return std::string(data.data() + offset, length);
+}
+
+// A length field: a number that is not negative.
+std::optional<std::size_t> read_length(const Buffer& data, std::size_t offset) {
+    const auto value = read_number(data, offset, length_width);
+    if (!value || *value < 0) return std::nullopt;
+    return static_cast<std::size_t>(*value);
+}
+
+// Whether data[offset] lies inside `data` and is a line feed. `inside` reports the first.
+bool line_feed_at(const Buffer& data, std::size_t offset, bool& inside) {
+    inside = offset < data.size();
+    return inside && data[offset] == line_feed;
+}
+
+std::size_t handle_opening(SessionState& state, ServiceContext& context) {
+    const std::optional<OpeningRequest> request = read_opening_request(state.data);
+    if (!request) {
+        // A malformed opening request (a length or version field without a digit, a negative
+        // length, a field running past the buffer) is refused as a whole: no field of it is
+        // kept, no row is written, and the connection stays open so that the client can send
+        // a correct one. It is answered 'x', "no usable fields", the one reply that claims
+        // nothing about the instance or the version the client may have meant to send.
+        return write_reply(state.data, reply_no_fields);
+    }
+    if (request->client_name && request->client_address) {
+        // A repeated opening exchange replaces the identity rather than adding to it. While
+        // the session is signed in, though, the identity stays as it signed in: the registry
+        // holds that address, and sign-out must remove exactly it and record it under the
+        // same name. The new fields are dropped then; the version and the reply still follow
+        // the request.
+        if (!state.signed_in) {
+            state.client_name = *request->client_name;
+            state.client_ip = *request->client_address;
+        }
+    }
+    if (request->protocol_version) state.protocol_version = *request->protocol_version;
+
+    if (request->instance_name != context.instance_name()) {
+        const bool carried_fields = state.data[1] != line_feed;
+        return write_reply(state.data, carried_fields ? reply_wrong_instance : reply_no_fields);
+    }
+    // The stored version decides, so one reported by an earlier exchange still counts.
+    if (state.protocol_version == server_protocol_version) {
+        return write_reply(state.data, reply_ok, server_protocol_version, version_width);
+    }
+    if (state.protocol_version == 0) {
+        return write_reply(state.data, reply_refused, reason_no_protocol_version, length_width);
+    }
+    return write_reply(state.data, reply_wrong_version);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> read_number(const Buffer& data, std::size_t offset, std::size_t width) {
+    if (width == 0 || width > version_width || offset > data.size() ||
+        width > data.size() - offset) {
+        return std::nullopt;
+    }
+    // strtol needs a terminated text: copy exactly the field, so nothing after it is read.
+    char text[version_width + 1] = {};
+    std::memcpy(text, data.data() + offset, width);
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text) return std::nullopt;  // no digit
+    return static_cast<std::int32_t>(value);
+}
+
+std::optional<OpeningRequest> read_opening_request(const Buffer& data) {
+    OpeningRequest request;
+    if (data[1] == line_feed) return request;  // no fields at all
+
+    const auto l1 = read_length(data, 1);
+    if (!l1) return std::nullopt;
+    auto instance = read_field(data, 4, *l1);
+    if (!instance) return std::nullopt;
+    request.instance_name = std::move(*instance);
+
+    bool inside = false;
+    const std::size_t after_field1 = 4 + *l1;
+    if (line_feed_at(data, after_field1, inside)) return request;  // field 1 only
+    if (!inside) return std::nullopt;
+
+    const auto l2 = read_length(data, after_field1);
+    if (!l2) return std::nullopt;
+    auto name = read_field(data, after_field1 + length_width, *l2);
+    if (!name) return std::nullopt;
+
+    const std::size_t l3_offset = after_field1 + length_width + *l2;
+    const auto l3 = read_length(data, l3_offset);
+    if (!l3) return std::nullopt;
+    auto address = read_field(data, l3_offset + length_width, *l3);
+    if (!address) return std::nullopt;
+
+    const std::size_t after_field3 = l3_offset + length_width + *l3;
+    if (!line_feed_at(data, after_field3, inside)) {
+        if (!inside) return std::nullopt;
+        const auto version = read_number(data, after_field3, version_width);
+        if (!version) return std::nullopt;
+        request.protocol_version = *version;
+    }
+    request.client_name = std::move(*name);
+    request.client_address = std::move(*address);
+    return request;
+}
+
+std::size_t write_reply(Buffer& data, char letter) {
+    data[0] = letter;
+    data[1] = line_feed;
+    return 2;
+}
+
+std::size_t write_reply(Buffer& data, char letter, std::int32_t number, std::size_t width) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%0*d", static_cast<int>(width), number);
+    data[0] = letter;
+    std::memcpy(data.data() + 1, digits, width);
+    data[width + 1] = line_feed;
+    return width + 2;
+}
+
+void sign_out(SessionState state, LogAction action) {
+    if (!state.signed_in) return;
+    ServiceContext& context = ServiceContext::instance();
+    if (!context.erase_client(state.client_ip)) return;
+    state.signed_in = false;
+    const std::int32_t remaining = context.client_count();
+    context.log_event(state.client_ip, state.client_name, action, remaining);
+}
+
+std::size_t handle_command(SessionState state, char command, const DeadlineControl& deadline) {
+    ServiceContext& context = ServiceContext::instance();
+    // Read once on entry; only the unknown-command row uses it.
+    const std::int32_t count_on_entry = context.client_count();
+
+    switch (command) {
+        case command_opening:
+            return handle_opening(state, context);
+
+        case command_sign_in: {
+            // Signs in whatever address the session holds, the empty one included; no
+            // opening exchange is required first.
+            const InsertResult result = context.insert_client(state.client_ip);
+            std::size_t length = 0;
+            LogAction action = LogAction::SignIn_Success;
+            if (result == InsertResult::inserted) {
+                length = write_reply(state.data, reply_ok);
+                state.signed_in = true;
+                deadline(DeadlineStep::watch);
+            } else {
+                // The refusal changes nothing: a watched deadline keeps its expiry.
+                length = write_reply(state.data, reply_already_signed_in);
+                action = LogAction::SignIn_IP_AlreadySignedIn_Error;
+            }
+            context.log_event(state.client_ip, state.client_name, action, context.client_count());
+            return length;
+        }
+
+        case command_keep_alive: {
+            const std::size_t length = write_reply(state.data, reply_ok);
+            deadline(DeadlineStep::push);
+            return length;
+        }
+
+        case command_sign_out: {
+            const std::size_t length = write_reply(state.data, reply_ok);
+            sign_out(state, LogAction::SignOut_Success);
+            deadline(DeadlineStep::release);
+            return length;
+        }
+
+        default: {
+            const std::size_t length = write_reply(state.data, reply_unknown_command);
+            context.log_event(state.client_ip, state.client_name, LogAction::UnknownCommand_Error,
+                              count_on_entry);
+            return length;
+        }
+    }
+}
+
+}  // namespace protocol

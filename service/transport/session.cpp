@@ -1,0 +1,123 @@
+#include "service/transport/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "service/state/service_context.h"
+
+Session::Session(Stream&& stream, asio::io_context& io_context)
+    : Session(std::move(stream), io_context, TestKeepAlive{protocol::keep_alive_period_seconds}) {}
+
+Session::Session(Stream&& stream, asio::io_context& io_context, TestKeepAlive keep_alive)
+    : stream_(std::move(stream)),
+      deadline_(io_context),
+      data_{},
+      client_ip_(),
+      client_name_(),
+      protocol_version_(0),
+      signed_in_(false),
+      keep_alive_seconds_(keep_alive.seconds) {
+    // No wait exists yet, so this cancels nothing; a session that never signs in is never
+    // closed by its deadline.
+    deadline_.expires_at(asio::steady_timer::time_point::max());
+}
+
+void Session::start() {
+    do_handshake();
+}
+
+protocol::SessionState Session::state() {
+    return {data_, client_ip_, client_name_, protocol_version_, signed_in_};
+}
+
+std::size_t Session::handle_request(char command) {
+    return protocol::handle_command(state(), command, [this](protocol::DeadlineStep step) {
+        const auto period = std::chrono::seconds(keep_alive_seconds_);
+        switch (step) {
+            case protocol::DeadlineStep::watch:
+                // The wait armed here is cancelled at once by the new expiry; its handler
+                // finds the expiry ahead and re-arms, so one wait runs until a period after
+                // the sign-in.
+                check_deadline();
+                deadline_.expires_after(period);
+                break;
+            case protocol::DeadlineStep::push:
+                // Re-arms a running wait on the new expiry; without one only the expiry moves.
+                deadline_.expires_after(period);
+                break;
+            case protocol::DeadlineStep::release:
+                // The running wait re-arms on the unchanged expiry, so a connection that stays
+                // open after signing out is still closed when it passes (with no further row).
+                deadline_.cancel();
+                break;
+        }
+    });
+}
+
+void Session::sign_out(LogAction action) {
+    protocol::sign_out(state(), action);
+}
+
+void Session::check_deadline() {
+    auto self = shared_from_this();
+    // Wait for the keep-alive deadline (or for a cancellation when it moves).
+    deadline_.async_wait([this, self](const std::error_code& /*error*/) {
+        // Expiry and cancellation are told apart by the clock, not by the error code.
+        if (!stream_.lowest_layer().is_open()) return;
+        if (deadline_.expiry() <= std::chrono::steady_clock::now()) {
+            sign_out(LogAction::SignOut_KeepAlive_Error);
+            close();
+        } else {
+            check_deadline();
+        }
+    });
+}
+
+void Session::close() {
+    std::error_code ignored;
+    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+    deadline_.cancel();
+}
+
+void Session::do_handshake() {
+    auto self = shared_from_this();
+    // Server side of the TLS handshake; no timeout applies.
+    stream_.async_handshake(
+        asio::ssl::stream_base::server, [this, self](const std::error_code& error) {
+            if (!error) {
+                do_read();
+                return;
+            }
+            ServiceContext& context = ServiceContext::instance();
+            context.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error,
+                              context.client_count());
+        });
+}
+
+void Session::do_read() {
+    auto self = shared_from_this();
+    // One read is one request: whatever arrived, up to the whole buffer, lands at data_[0].
+    stream_.async_read_some(asio::buffer(data_, protocol::buffer_size),
+                            [this, self](const std::error_code& error, std::size_t /*read*/) {
+                                if (error) {
+                                    sign_out(LogAction::SignOut_NetworkCommunication_Error);
+                                    return;
+                                }
+                                do_write(handle_request(data_[0]));
+                            });
+}
+
+void Session::do_write(std::size_t length) {
+    auto self = shared_from_this();
+    // Send the whole reply, never more than the buffer holds.
+    asio::async_write(stream_, asio::buffer(data_, std::min(length, protocol::buffer_size)),
+                      [this, self](const std::error_code& error, std::size_t /*written*/) {
+                          if (error) {
+                              sign_out(LogAction::SignOut_NetworkCommunication_Error);
+                              return;
+                          }
+                          do_read();
+                      });
+}

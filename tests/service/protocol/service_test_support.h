@@ -1,0 +1,102 @@
+#pragma once
+// What the protocol and session tests share: a private data folder with a real Log.db for
+// the whole test program, and a way to read back the rows a test appended.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "service/state/log_action.h"
+#include "service/state/service_context.h"
+
+namespace service_test {
+
+inline constexpr const char* instance_name = "Demo";
+
+// Points QUORVANE_ROOT at a fresh temporary folder before the service context is first used,
+// names the instance and creates Log.db with its table; removes the folder at the end.
+class TemporaryServiceRoot : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
+        root_ = pattern;
+        ASSERT_EQ(setenv("QUORVANE_ROOT", root_.c_str(), 1), 0);
+        ServiceContext::instance().set_instance_name(instance_name);
+        ServiceContext::instance().ensure_log_table();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+struct LogRow {
+    std::string client_ip;
+    std::string client_name;
+    std::string action;
+    std::int32_t total_clients;
+
+    bool operator==(const LogRow&) const = default;
+};
+
+inline LogRow row(std::string ip, std::string name, LogAction action, std::int32_t total) {
+    return {std::move(ip), std::move(name), action_name(action), total};
+}
+
+inline void PrintTo(const LogRow& row, std::ostream* out) {
+    *out << "{\"" << row.client_ip << "\", \"" << row.client_name << "\", " << row.action << ", "
+         << row.total_clients << "}";
+}
+
+inline SQLite::Database open_log() {
+    SQLite::Database db(ServiceContext::instance().database_path().string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(10000);
+    return db;
+}
+
+// The row id of the newest row, 0 when LOG is empty.
+inline std::int64_t last_row_id() {
+    auto db = open_log();
+    return db.execAndGet("SELECT IFNULL(MAX(rowid), 0) FROM LOG").getInt64();
+}
+
+// Every row appended after the row with id `after`, in the order they were appended.
+inline std::vector<LogRow> rows_after(std::int64_t after) {
+    auto db = open_log();
+    SQLite::Statement query(db,
+                            "SELECT client_ip, client_name, action, total_clients FROM LOG "
+                            "WHERE rowid > ? ORDER BY rowid");
+    query.bind(1, static_cast<int64_t>(after));
+    std::vector<LogRow> rows;
+    while (query.executeStep()) {
+        rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
+                        query.getColumn(2).getString(), query.getColumn(3).getInt()});
+    }
+    return rows;
+}
+
+// Per test: an empty client registry, and the rows written from here on.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceContext::instance().reset_for_tests();
+        first_row_ = last_row_id();
+    }
+    std::vector<LogRow> new_rows() const { return rows_after(first_row_); }
+
+private:
+    std::int64_t first_row_ = 0;
+};
+
+}  // namespace service_test

@@ -1,0 +1,349 @@
+// Session over real TLS on loopback: the handshake, the request/reply loop, sign-out on a
+// broken connection and the keep-alive deadline on a real steady_timer. The server side is
+// a minimal accept loop in this file that creates sessions as the service's server does;
+// credentials are made in memory when the test starts.
+
+#include "service/transport/session.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "service/state/service_context.h"
+#include "tests/service/protocol/service_test_support.h"
+
+namespace {
+
+using service_test::LogRow;
+using service_test::row;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Waiting for something that must happen: generous, so a loaded machine never fails a test.
+constexpr auto patience = 60s;
+
+// A throwaway server identity: an EC P-256 key and a self-signed certificate for it.
+struct Credentials {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+    std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, X509_free};
+};
+
+Credentials make_credentials() {
+    Credentials made;
+    made.key.reset(EVP_EC_gen("P-256"));
+    made.certificate.reset(X509_new());
+    if (!made.key || !made.certificate) throw std::runtime_error("cannot make test credentials");
+    X509* cert = made.certificate.get();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, made.key.get());
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, made.key.get(), EVP_sha256()) == 0) {
+        throw std::runtime_error("cannot sign the test certificate");
+    }
+    return made;
+}
+
+// Accepts TLS 1.3 connections on a loopback port and hands each to a new Session, as the
+// service's server does; runs the I/O context on a thread of its own. Without a keep-alive
+// period the sessions are built the way the service builds them (660 s).
+class SessionServer {
+public:
+    explicit SessionServer(std::optional<std::int64_t> keep_alive_seconds = std::nullopt)
+        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+          keep_alive_seconds_(keep_alive_seconds) {
+        const Credentials credentials = make_credentials();
+        SSL_CTX* native = tls_.native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+        if (SSL_CTX_use_certificate(native, credentials.certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(native, credentials.key.get()) != 1) {
+            throw std::runtime_error("cannot load the test credentials");
+        }
+        do_accept();
+        thread_ = std::thread([this] {
+            try {
+                io_.run();
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "the I/O loop ended with an exception: " << error.what();
+            }
+        });
+    }
+    ~SessionServer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+    // Waits until `count` sessions have been created and every one has been destroyed, that
+    // is, until none holds an armed operation any more.
+    bool wait_until_ended(std::size_t count) {
+        const auto give_up = Clock::now() + patience;
+        while (Clock::now() < give_up) {
+            {
+                std::lock_guard lock(mutex_);
+                bool ended = sessions_.size() == count;
+                for (const auto& session : sessions_) ended = ended && session.expired();
+                if (ended) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    void do_accept() {
+        acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
+            if (!error) {
+                Session::Stream stream(std::move(socket), tls_);
+                auto session =
+                    keep_alive_seconds_
+                        ? std::make_shared<Session>(std::move(stream), io_,
+                                                    Session::TestKeepAlive{*keep_alive_seconds_})
+                        : std::make_shared<Session>(std::move(stream), io_);
+                {
+                    std::lock_guard lock(mutex_);
+                    sessions_.push_back(session);
+                }
+                session->start();
+            }
+            do_accept();
+        });
+    }
+
+    asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_server};
+    asio::ip::tcp::acceptor acceptor_;
+    std::optional<std::int64_t> keep_alive_seconds_;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Session>> sessions_;
+    std::thread thread_;
+};
+
+// A blocking client with a time limit on every step; the certificate is not verified.
+class TestClient {
+public:
+    explicit TestClient(unsigned short port, int tls_version = TLS1_3_VERSION) {
+        SSL_set_min_proto_version(stream_.native_handle(), tls_version);
+        SSL_set_max_proto_version(stream_.native_handle(), tls_version);
+        stream_.lowest_layer().connect({asio::ip::address_v4::loopback(), port});
+    }
+
+    // The TLS handshake; the error it ended with (none on success).
+    std::error_code handshake() {
+        return run([this](auto handler) {
+            stream_.async_handshake(asio::ssl::stream_base::client, handler);
+        });
+    }
+
+    // Sends `bytes` in one write and returns one reply, its line feed included.
+    std::string request(std::string_view bytes) {
+        if (auto error = run([&](auto handler) {
+                asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), handler);
+            })) {
+            throw std::runtime_error("write failed: " + error.message());
+        }
+        if (auto error = run([&](auto handler) {
+                asio::async_read_until(stream_, asio::dynamic_buffer(received_), '\n', handler);
+            })) {
+            throw std::runtime_error("read failed: " + error.message());
+        }
+        const auto end = received_.find('\n') + 1;
+        std::string reply = received_.substr(0, end);
+        received_.erase(0, end);
+        return reply;
+    }
+
+    // Waits for the server to end the connection. True when it ended; false when data came.
+    bool wait_until_closed() {
+        char byte = 0;
+        const auto error =
+            run([&](auto handler) { stream_.async_read_some(asio::buffer(&byte, 1), handler); });
+        return static_cast<bool>(error);
+    }
+
+    // Ends the TCP connection without a TLS close_notify, as a crashed client would.
+    void drop() {
+        std::error_code ignored;
+        stream_.lowest_layer().close(ignored);
+    }
+
+private:
+    template <class Initiate>
+    std::error_code run(Initiate initiate) {
+        std::optional<std::error_code> result;
+        initiate([&result](const std::error_code& error, auto&&...) { result = error; });
+        io_.restart();
+        const auto give_up = Clock::now() + patience;
+        while (!result && Clock::now() < give_up) io_.run_one_for(1s);
+        if (!result) throw std::runtime_error("no answer from the session in time");
+        return *result;
+    }
+
+    asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    asio::ssl::stream<asio::ip::tcp::socket> stream_{io_, tls_};
+    std::string received_;
+};
+
+const std::string client_ip = "192.0.2.7";
+const std::string opening_request = "3004Demo003pc1009192.0.2.700016\n";
+
+class SessionLoop : public service_test::ServiceTest {};
+
+TEST_F(SessionLoop, AnswersOneReplyPerRead) {
+    SessionServer server;  // the shipped keep-alive period
+    {
+        TestClient client(server.port());
+        ASSERT_FALSE(client.handshake());
+        EXPECT_EQ(client.request(opening_request), "o00016\n");
+        EXPECT_EQ(client.request("4"), "o\n");
+        EXPECT_EQ(client.request("7"), "s\n");
+        // Two requests in one write arrive in one read: only the first is answered, so the
+        // next reply read is the sign-out's, not an 's' for the '7'.
+        EXPECT_EQ(client.request("57"), "o\n");
+        EXPECT_EQ(client.request("6"), "o\n");
+    }
+    EXPECT_EQ(new_rows(), (std::vector<LogRow>{
+                              row(client_ip, "pc1", LogAction::SignIn_Success, 1),
+                              row(client_ip, "pc1", LogAction::UnknownCommand_Error, 1),
+                              row(client_ip, "pc1", LogAction::SignOut_Success, 0),
+                          }));
+    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+}
+
+TEST_F(SessionLoop, FailedHandshakeWritesOneRowWithTheCurrentCount) {
+    // The count in the row is the registry's at that moment, whoever is signed in.
+    ASSERT_EQ(ServiceContext::instance().insert_client("10.0.0.1"), InsertResult::inserted);
+    SessionServer server;
+    {
+        // A TCP connection closed without any TLS data.
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::address_v4::loopback(), server.port()});
+    }
+    {
+        // A client that offers only TLS 1.2.
+        TestClient client(server.port(), TLS1_2_VERSION);
+        EXPECT_TRUE(client.handshake());
+    }
+    ASSERT_TRUE(server.wait_until_ended(2));
+    const auto failed = row("", "", LogAction::HandshakeConnect_Error, 1);
+    EXPECT_EQ(new_rows(), (std::vector<LogRow>{failed, failed}));
+}
+
+TEST_F(SessionLoop, DroppedConnectionSignsOutAndTheDeadlineEndsTheSession) {
+    SessionServer server(1);
+    {
+        TestClient client(server.port());
+        ASSERT_FALSE(client.handshake());
+        EXPECT_EQ(client.request(opening_request), "o00016\n");
+        EXPECT_EQ(client.request("4"), "o\n");
+        client.drop();
+    }
+    // After the failed read only the deadline wait holds the session; it ends it.
+    ASSERT_TRUE(server.wait_until_ended(1));
+    EXPECT_EQ(new_rows(),
+              (std::vector<LogRow>{
+                  row(client_ip, "pc1", LogAction::SignIn_Success, 1),
+                  row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0),
+              }));
+    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The keep-alive deadline, on a real timer with a short period.
+
+class Deadline : public service_test::ServiceTest {};
+
+TEST_F(Deadline, ClosesAFullPeriodAfterTheLastSignInOrKeepAlive) {
+    constexpr std::int64_t period = 2;
+    struct Exchange {
+        std::chrono::milliseconds pause_before;
+        std::string request;
+        std::string reply;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Exchange> exchanges;  // after the opening exchange
+        std::size_t expiry_set_by;        // the exchange whose request set the final expiry
+        std::vector<LogAction> actions;   // rows after the opening exchange
+    };
+    using A = LogAction;
+    const std::vector<Case> cases = {
+        {"a silent signed-in client",
+         {{0ms, "4", "o\n"}},
+         0,
+         {A::SignIn_Success, A::SignOut_KeepAlive_Error}},
+        {"a keep-alive pushes the deadline",
+         {{0ms, "4", "o\n"}, {1000ms, "5", "o\n"}},
+         1,
+         {A::SignIn_Success, A::SignOut_KeepAlive_Error}},
+        {"sign-out cancels the wait; the old expiry still closes, with no second row",
+         {{0ms, "4", "o\n"}, {0ms, "6", "o\n"}},
+         0,
+         {A::SignIn_Success, A::SignOut_Success}},
+        {"signing in again after sign-out arms a second wait on the same expiry",
+         {{0ms, "4", "o\n"}, {0ms, "6", "o\n"}, {500ms, "4", "o\n"}},
+         2,
+         {A::SignIn_Success, A::SignOut_Success, A::SignIn_Success, A::SignOut_KeepAlive_Error}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceContext::instance().reset_for_tests();
+        const std::int64_t first_row = service_test::last_row_id();
+        SessionServer server(period);
+        TestClient client(server.port());
+        ASSERT_FALSE(client.handshake());
+        ASSERT_EQ(client.request(opening_request), "o00016\n");
+
+        std::vector<Clock::time_point> sent;
+        for (const auto& exchange : c.exchanges) {
+            std::this_thread::sleep_for(exchange.pause_before);
+            sent.push_back(Clock::now());
+            EXPECT_EQ(client.request(exchange.request), exchange.reply);
+        }
+        ASSERT_TRUE(client.wait_until_closed());
+        // The server set the expiry no earlier than the request was sent, and closes no
+        // earlier than the expiry: only a lower bound is sure on a loaded machine.
+        EXPECT_GE(Clock::now() - sent.at(c.expiry_set_by), std::chrono::seconds(period));
+        ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
+
+        std::vector<LogRow> expected;
+        std::int32_t count = 0;
+        for (const auto action : c.actions) {
+            count = action == A::SignIn_Success ? 1 : 0;
+            expected.push_back(row(client_ip, "pc1", action, count));
+        }
+        EXPECT_EQ(service_test::rows_after(first_row), expected);
+        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new service_test::TemporaryServiceRoot);
+    return RUN_ALL_TESTS();
+}
