@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace pellory {
 
@@ -56,10 +57,35 @@ std::time_t current_time();
 // report waits for the service's append instead of failing. Throws SQLite::Exception.
 SQLite::Database OpenLogReadOnly(const std::filesystem::path& path);
 
+// Makes sure that `database` is a Log.db the reports can read: a SQLite database with a table
+// LOG holding the columns the period query selects. Reads only the schema. Throws
+// SQLite::Exception with SQLite's message otherwise ("file is not a database", "no such
+// table: Log", "no such column: ...").
+void CheckLogTable(SQLite::Database& database);
+
+// The bound date of a picker value, "YYYY-MM-DD": the value's fields read as local time (the
+// C library decides daylight saving), turned into calendar time and back into the local date.
+// A year before 1900 stands for calendar time 0, that is the local date of 1970-01-01 00:00:00
+// UTC. Throws PeriodError "E_FAIL" for a year from 1900 to 1969 or fields out of range, and
+// "E_INVALIDARG" when the C library cannot represent the time or its date lies after
+// 9999-12-31 (the period is selected by comparing four-digit years as text). Reads the TZ
+// setting; any thread as long as nobody changes TZ meanwhile.
+std::string PeriodBoundDate(const PickerValue& value);
+
+// The date as reports show it: day, month and year without leading zeros, "5.3.2024".
+std::string DisplayDate(const PickerValue& value);
+
 // Write the rows of the whole days from start to finish to `target` (created or emptied).
-// Throw ReportFileError when the target cannot be opened, PeriodError when a bound cannot be
-// converted, SQLite::Exception for database failures; what the target holds then follows
-// the writer's rules (CSV: the lines written before the failure; XML: empty).
+// Throw ReportFileError when the target cannot be opened or written, PeriodError when a bound
+// cannot be converted, SQLite::Exception for database failures; what the target holds then
+// follows the writer's rules (CSV: the lines written before the failure; XML: empty).
+//
+// The CSV writer streams straight into the target. The XML writer empties the target, streams
+// the document into a temporary file beside it and renames that over the target at the end,
+// so a reader never sees half a document and memory stays flat; it runs the period query
+// twice in one read transaction (first counting the rows, whose number the document declares
+// before the rows). Both run on the caller's thread; `database` is borrowed and must not be
+// used by another thread meanwhile.
 void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue finish,
                     const std::filesystem::path& target);
 void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue finish,

@@ -1,0 +1,40 @@
+#pragma once
+// Text as the report tool reads it from the database and writes it into report files.
+//
+// Stored text is taken as UTF-8. A byte that does not belong to a well-formed UTF-8 sequence
+// (a stray continuation byte, a truncated or overlong sequence, an encoded surrogate, a value
+// above U+10FFFF) stands for the Latin-1 character of the same value, so no stored byte is
+// ever lost or replaced.
+//
+// Report files are 8-bit text: a character from 0 to 255 is written as the single byte of
+// that value. A character above 255 has no such byte; the XML report writes it as a numeric
+// character reference "&#N;" (N decimal), the CSV report as '?'.
+//
+// All functions are pure and may be called from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Decodes stored bytes into characters by the rule above. Never throws except std::bad_alloc.
+std::u32string decode_stored_text(std::string_view bytes);
+
+// The same, into `out` (its previous content is replaced), so that a caller decoding many
+// values can reuse one buffer.
+void decode_stored_text(std::string_view bytes, std::u32string& out);
+
+// How a character above 255 reaches an 8-bit report file.
+enum class WideCharOutput {
+    numeric_reference,  // "&#N;", for the XML report
+    question_mark,      // '?', for the CSV report
+};
+
+// Appends the 8-bit form of `text` to `out`: characters up to 255 as one byte each, the
+// others as `wide` says. Nothing is escaped here; escaping belongs to the report format.
+void append_8bit(std::string& out, std::u32string_view text, WideCharOutput wide);
+
+// The same for a single character.
+void append_8bit(std::string& out, char32_t character, WideCharOutput wide);
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+// Pellory without a window: writes one report for scheduled jobs.
+//
+//   pellory --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format csv|xml --output FILE
+//   pellory --help
+//
+// Options may also be written as --name=value.
+
+namespace pellory {
+
+// Runs the command line above. Returns the process exit code: 0 when the report was written
+// (nothing is printed) or the help was shown; 2 for a command line that cannot be used
+// (unknown or missing option, malformed date or format, a date the period rule refuses, a
+// finish before the start), 1 when the report could not be made (database missing, unreadable
+// or not a Log.db, output not writable, a database failure while reading). Every failure
+// prints one line on standard error, beginning with "pellory: ". Nothing is written to the
+// output file before the command line and the database have been checked. Main thread.
+int run_command_line(int argc, char** argv);
+
+// Writes the help text (what the options mean) to standard output.
+void print_command_line_help();
+
+}  // namespace pellory

@@ -1,0 +1,73 @@
+#pragma once
+// The period query that both report writers run: the rows of LOG stamped from the first second
+// of the start day to the last second of the finish day, in the table's own order.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "reporttool/core/report_writers.h"
+
+namespace pellory {
+
+// One result row. The views point into the statement's current row and stay valid only until
+// the next call of PeriodQuery::next().
+struct PeriodRow {
+    std::string_view client_name;
+    std::string_view client_ip;
+    int total_clients = 0;
+    std::string_view action;
+    std::string_view time;
+};
+
+// Computes the two bound dates (start first; throws PeriodError) and prepares the SELECT on
+// the borrowed connection (throws SQLite::Exception). The bounds are bound as parameters, so
+// the statement's text never carries anything a user typed.
+class PeriodQuery {
+public:
+    static constexpr const char* kSelect =
+        "SELECT client_name, client_ip, total_clients, action, time FROM Log"
+        " WHERE (((Log.time) Between ?1 And ?2))";
+
+    PeriodQuery(SQLite::Database& database, const PickerValue& start, const PickerValue& finish);
+
+    // The number of rows the query yields, counted by a statement of its own with the same
+    // condition. Run it inside a read transaction to get the same rows as the stepping.
+    std::int64_t count_rows();
+
+    // Steps to the next row; false when there is none. Throws SQLite::Exception.
+    bool next();
+    const PeriodRow& row() const { return row_; }
+
+    const std::string& start_bound() const { return start_bound_; }
+    const std::string& finish_bound() const { return finish_bound_; }
+
+private:
+    SQLite::Database& database_;
+    std::string start_bound_;
+    std::string finish_bound_;
+    std::string start_text_;   // "YYYY-MM-DD 00:00:00"
+    std::string finish_text_;  // "YYYY-MM-DD 23:59:59"
+    SQLite::Statement statement_;
+    PeriodRow row_;
+};
+
+// Keeps one read transaction open for its lifetime when the connection has none of its own,
+// so that several statements see the same rows although the service appends meanwhile. Ends it
+// on destruction; never throws from there.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(SQLite::Database& database);
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    SQLite::Database& database_;
+    bool began_ = false;
+};
+
+}  // namespace pellory
