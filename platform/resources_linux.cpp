@@ -1,0 +1,38 @@
+#include <fstream>
+#include <iterator>
+
+#include "platform/resources.h"
+#include "platform/system_paths.h"
+
+namespace platform {
+
+namespace {
+
+std::filesystem::path resources_path() {
+    return system_path("/etc/quorvane/resources");
+}
+
+}  // namespace
+
+std::string resource_folder() {
+    return resources_path().string();
+}
+
+std::string load_resource(std::string_view type, int id) {
+    const auto path = resources_path() / std::string(type) / (std::to_string(id) + ".pem");
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return {};
+    std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) return {};
+    return bytes;
+}
+
+std::string load_passphrase() {
+    std::ifstream file(resources_path() / "passphrase", std::ios::binary);
+    std::string line;
+    if (!file || !std::getline(file, line)) return {};
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+}  // namespace platform

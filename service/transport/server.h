@@ -1,0 +1,57 @@
+#pragma once
+// The listening side of the service: a TCP acceptor on the IPv4 wildcard address and one TLS
+// 1.3 configuration shared by every connection. Each accepted connection is wrapped in a TLS
+// stream and handed to a new Session, which then lives on its own; the server keeps no list
+// of sessions.
+//
+// Credentials come from the installed resources (platform/resources.h): the certificate
+// chain (PEM 101, server certificate first, any further certificates sent as its chain), the
+// DH parameters (PEM 102) and the private key (PEM 103), decrypted with the passphrase
+// setting. The server asks clients for no certificate; cipher suites, groups and session
+// tickets are OpenSSL's defaults.
+//
+// Threads: construct, run the accept loop and destroy on the one thread that runs the I/O
+// context; stop() may be called from any thread.
+
+// A standard header before Asio's: Asio decides from the library's configuration macros
+// whether it allocates with aligned_alloc, and every file must decide alike.
+#include <string>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+class Server {
+public:
+    // Opens the acceptor on 0.0.0.0:`port` (SO_REUSEADDR, largest backlog), builds the TLS
+    // context, loads the credentials and arms the first accept. Port 0 takes a free port of
+    // the system (see port()). Throws std::system_error whose what() begins with the word of
+    // the step that failed, in this order: "open", "set_option", "bind", "listen", "context",
+    // "use_certificate_chain", "use_private_key", "use_tmp_dh". The passphrase never appears
+    // in a message. A constructed Server is always listening.
+    Server(asio::io_context& io_context, unsigned short port);
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Stops the I/O context, so that its run() returns. Safe from any thread.
+    void stop();
+
+    // The private-key passphrase, read from the passphrase setting at each call. Installed as
+    // the TLS context's password callback (length limit and purpose are ignored).
+    std::string get_password() const;
+
+    // The port the acceptor listens on (the system's choice when constructed with port 0).
+    unsigned short port() const;
+
+private:
+    // Arms one asynchronous accept; its completion starts a Session for the connection and
+    // arms the next accept.
+    void do_accept();
+
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ssl::context context_;
+    asio::io_context& io_context_;
+    // After a failed accept (descriptors exhausted, for example) the next accept waits on
+    // this timer instead of being armed at once, so that a lasting error does not spin.
+    asio::steady_timer accept_retry_;
+};

@@ -1,0 +1,235 @@
+// The client library and the quorvane-probe program against a real Server on loopback:
+// what an administrator sees when the service answers, and each way a probe can fail.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quorvane_client.h"
+#include "tests/service/server/tls_test_support.h"
+
+namespace {
+
+using service_test::LogRow;
+using service_test::row;
+using tls_test::RunningServer;
+namespace fs = std::filesystem;
+
+struct ProbeRun {
+    int exit_code = -1;
+    std::string output;  // standard output and standard error together
+};
+
+std::string quoted(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ProbeRun run_probe(const std::vector<std::string>& args) {
+    std::string command = quoted(QUORVANE_PROBE_PATH);
+    for (const auto& arg : args) command += " " + quoted(arg);
+    command += " 2>&1";
+    ProbeRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot start " << command;
+        return run;
+    }
+    char buffer[512];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    const int status = pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// A port on which nothing listens: taken from the system, then released.
+unsigned short closed_port() {
+    asio::io_context io_context;
+    asio::ip::tcp::acceptor acceptor(io_context, {asio::ip::tcp::v4(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// A CA of its own, made now, that signed nothing the server has.
+std::string foreign_ca() {
+    static const std::string path = [] {
+        const fs::path file = fs::path(std::getenv("QUORVANE_ROOT")) / "foreign-ca.pem";
+        const std::string command =
+            "openssl req -x509 -newkey ed25519 -nodes -keyout /dev/null -days 1 "
+            "-subj /CN=Foreign -out " +
+            quoted(file.string()) + " 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << "cannot make a CA with openssl";
+        return file.string();
+    }();
+    return path;
+}
+
+class Probe : public service_test::ServiceTest {};
+
+TEST_F(Probe, PrintsEachReplyOfARunningService) {
+    RunningServer server;
+    const std::string port = std::to_string(server.port());
+    const ProbeRun run = run_probe({"--port", port, "--ca", tls_test::ca_file(), "--instance",
+                                    "Demo", "--name", "pc1", "--address", "192.0.2.7", "sign-in",
+                                    "keep-alive", "sign-out", "raw:7\\n"});
+
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output, "connected to 127.0.0.1:" + port + " (server verified against " +
+                              tls_test::ca_file() +
+                              ")\n"
+                              "opening -> \"o00016\\n\"\n"
+                              "sign-in -> \"o\\n\"\n"
+                              "keep-alive -> \"o\\n\"\n"
+                              "sign-out -> \"o\\n\"\n"
+                              "raw:7\\n -> \"s\\n\"\n");
+    EXPECT_EQ(new_rows(), (std::vector<LogRow>{
+                              row("192.0.2.7", "pc1", LogAction::SignIn_Success, 1),
+                              row("192.0.2.7", "pc1", LogAction::SignOut_Success, 0),
+                              row("192.0.2.7", "pc1", LogAction::UnknownCommand_Error, 0),
+                          }));
+}
+
+TEST_F(Probe, ShowsRefusalsAsReplies) {
+    RunningServer server;
+    const ProbeRun run = run_probe({"--port", std::to_string(server.port()), "--ca",
+                                    tls_test::ca_file(), "--instance", "Other", "--no-version"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("opening -> \"v\\n\""), std::string::npos) << run.output;
+}
+
+TEST_F(Probe, SaysLoudlyWhenTheServerIsNotVerified) {
+    RunningServer server;
+    const ProbeRun run =
+        run_probe({"--port", std::to_string(server.port()), "--insecure", "--instance", "Demo"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("WARNING: the server's certificate is NOT verified"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("opening -> \"o00016\\n\""), std::string::npos) << run.output;
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> (*args)(const std::string& port);
+    int exit_code;
+    const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProbeFailure : public service_test::ServiceTest,
+                     public ::testing::WithParamInterface<FailureCase> {};
+
+// Each failure is one line that names the cause, and a non-zero exit; nothing is signed in.
+TEST_P(ProbeFailure, NamesTheCauseAndExitsNonZero) {
+    const FailureCase& c = GetParam();
+    RunningServer server;
+    const ProbeRun run = run_probe(c.args(std::to_string(server.port())));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("sign-in ->"), std::string::npos) << run.output;
+    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeFailure,
+    ::testing::Values(FailureCase{"UnknownCa",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,   "--ca",   foreign_ca(),
+                                              "--instance", "Demo", "sign-in"};
+                                  },
+                                  1, "does not verify against"},
+                      FailureCase{"HostNotInCertificate",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--host",     "127.0.0.2", "--port",
+                                              port,         "--ca",      tls_test::ca_file(),
+                                              "--instance", "Demo",      "sign-in"};
+                                  },
+                                  1, "(IP address mismatch)"},
+                      FailureCase{"RefusedConnection",
+                                  [](const std::string&) -> std::vector<std::string> {
+                                      return {"--port",     std::to_string(closed_port()),
+                                              "--ca",       tls_test::ca_file(),
+                                              "--instance", "Demo",
+                                              "sign-in"};
+                                  },
+                                  1, "cannot connect to 127.0.0.1:"},
+                      FailureCase{"UnreadableCaFile",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,   "--ca",   "/nonexistent/ca.pem",
+                                              "--instance", "Demo", "sign-in"};
+                                  },
+                                  1, "cannot read the CA certificate /nonexistent/ca.pem"},
+                      FailureCase{"NeitherCaNorInsecure",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port", port, "--instance", "Demo", "sign-in"};
+                                  },
+                                  2, "give --ca FILE to verify the server, or --insecure"},
+                      FailureCase{"UnknownRequest",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,   "--insecure",
+                                              "--instance", "Demo", "sing-in"};
+                                  },
+                                  2, "unknown argument 'sing-in'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProbeHelp, DescribesEveryRequest) {
+    const ProbeRun run = run_probe({"--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    for (const char* word : {"--port", "--ca", "--insecure", "--instance", "sign-in", "keep-alive",
+                             "sign-out", "raw:"}) {
+        EXPECT_NE(run.output.find(word), std::string::npos) << word;
+    }
+}
+
+class ClientLibrary : public service_test::ServiceTest {};
+
+// A peer that accepts TCP but never speaks TLS: the library gives up after its timeout
+// instead of hanging.
+TEST_F(ClientLibrary, HandshakeWithASilentPeerTimesOut) {
+    asio::io_context io_context;
+    asio::ip::tcp::acceptor silent(io_context, {asio::ip::make_address("127.0.0.1"), 0});
+    quorvane_client::ClientOptions options;
+    options.port = silent.local_endpoint().port();
+    options.timeout = std::chrono::milliseconds(300);
+    try {
+        quorvane_client::Connection connection(options);
+        FAIL() << "the handshake cannot complete";
+    } catch (const quorvane_client::ClientError& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+}
+
+// After the connection broke, every further request fails at once with a clear message.
+TEST_F(ClientLibrary, FailsEveryRequestAfterTheConnectionBroke) {
+    RunningServer server;
+    quorvane_client::ClientOptions options;
+    options.port = server.port();
+    options.ca_file = tls_test::ca_file();
+    quorvane_client::Connection connection(options);
+    connection.drop();
+    try {
+        connection.sign_in();
+        FAIL() << "a dropped connection cannot carry a request";
+    } catch (const quorvane_client::ClientError& e) {
+        EXPECT_NE(std::string(e.what()).find("is closed"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new tls_test::TlsServiceRoot);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,389 @@
+// The TLS server over real loopback connections: how construction fails for each broken
+// credential, what the handshake offers and asks, and whole client lives through a Session
+// with the rows they leave in a real Log.db.
+
+#include "service/transport/server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "client/quorvane_client.h"
+#include "service/state/service_context.h"
+#include "tests/service/server/tls_test_support.h"
+
+namespace {
+
+using service_test::LogRow;
+using service_test::row;
+using tls_test::eventually;
+using tls_test::RunningServer;
+namespace fs = std::filesystem;
+
+// A root of its own for one server construction, holding a copy of the test credentials that
+// a test may break; QUORVANE_ROOT points at it while the server is built.
+class ScratchRoot {
+public:
+    ScratchRoot() {
+        std::string pattern = (fs::temp_directory_path() / "quorvane-scratch-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+        tls_test::install_credentials(root_);
+    }
+    ~ScratchRoot() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    fs::path resource(const std::string& name) const {
+        return tls_test::resource_folder(root_) / name;
+    }
+    fs::path pem(int id) const { return resource("PEM/" + std::to_string(id) + ".pem"); }
+
+    // Runs `build` with QUORVANE_ROOT at this root, then restores the service's root.
+    template <typename Build>
+    auto with_root(Build build) const {
+        const std::string service_root = std::getenv("QUORVANE_ROOT");
+        setenv("QUORVANE_ROOT", root_.c_str(), 1);
+        struct Restore {
+            std::string root;
+            ~Restore() { setenv("QUORVANE_ROOT", root.c_str(), 1); }
+        } restore{service_root};
+        return build();
+    }
+
+private:
+    fs::path root_;
+};
+
+// A PEM private key that OpenSSL reads without a passphrase but that matches no certificate
+// of the set.
+std::string unrelated_key() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(out);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+struct ConstructionCase {
+    const char* name;
+    std::function<void(const ScratchRoot&)> break_credentials;
+    const char* expected_step;  // empty: construction succeeds
+};
+
+void PrintTo(const ConstructionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServerConstruction : public ::testing::TestWithParam<ConstructionCase> {};
+
+// Each broken credential fails with the step that consumes it, in the order certificate,
+// key, DH parameters; no message carries the passphrase.
+TEST_P(ServerConstruction, FailsWithTheStepThatConsumesTheBrokenCredential) {
+    const ConstructionCase& c = GetParam();
+    ScratchRoot scratch;
+    const std::string passphrase = tls_test::read_file(scratch.resource("passphrase"));
+    c.break_credentials(scratch);
+
+    asio::io_context io_context;
+    std::string message;
+    scratch.with_root([&] {
+        try {
+            Server server(io_context, 0);
+        } catch (const std::system_error& e) {
+            message = e.what();
+        }
+        return 0;
+    });
+
+    if (*c.expected_step == '\0') {
+        EXPECT_EQ(message, "") << "construction should succeed";
+        return;
+    }
+    EXPECT_EQ(message.rfind(c.expected_step, 0), 0u)
+        << "message \"" << message << "\" should begin with " << c.expected_step;
+    const std::string secret = passphrase.substr(0, passphrase.find_first_of("\r\n"));
+    EXPECT_EQ(message.find(secret), std::string::npos) << "the passphrase leaked";
+}
+
+const auto remove_file = [](const fs::path& path) { fs::remove(path); };
+const auto wrong_passphrase = [](const ScratchRoot& s) {
+    tls_test::write_file(s.resource("passphrase"), "Wr0ng-Pass\n");
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenCredentials, ServerConstruction,
+    ::testing::Values(
+        ConstructionCase{"intact set", [](const ScratchRoot&) {}, ""},
+        ConstructionCase{"passphrase with CRLF line end",
+                         [](const ScratchRoot& s) {
+                             std::string p = tls_test::read_file(s.resource("passphrase"));
+                             p.insert(p.find('\n'), "\r");
+                             tls_test::write_file(s.resource("passphrase"), p + "second line\n");
+                         },
+                         ""},
+        ConstructionCase{"certificate missing",
+                         [](const ScratchRoot& s) { remove_file(s.pem(101)); },
+                         "use_certificate_chain"},
+        ConstructionCase{
+            "certificate resource not PEM",
+            [](const ScratchRoot& s) { tls_test::write_file(s.pem(101), "not a certificate\n"); },
+            "use_certificate_chain"},
+        ConstructionCase{"certificate missing and passphrase wrong",
+                         [](const ScratchRoot& s) {
+                             remove_file(s.pem(101));
+                             wrong_passphrase(s);
+                         },
+                         "use_certificate_chain"},
+        ConstructionCase{"passphrase wrong", wrong_passphrase, "use_private_key"},
+        ConstructionCase{"passphrase wrong and DH parameters missing",
+                         [](const ScratchRoot& s) {
+                             wrong_passphrase(s);
+                             remove_file(s.pem(102));
+                         },
+                         "use_private_key"},
+        ConstructionCase{"passphrase file missing",
+                         [](const ScratchRoot& s) { remove_file(s.resource("passphrase")); },
+                         "use_private_key"},
+        ConstructionCase{"key missing", [](const ScratchRoot& s) { remove_file(s.pem(103)); },
+                         "use_private_key"},
+        ConstructionCase{
+            "key not matching the certificate",
+            [](const ScratchRoot& s) { tls_test::write_file(s.pem(103), unrelated_key()); },
+            "use_private_key"},
+        ConstructionCase{"DH parameters missing",
+                         [](const ScratchRoot& s) { remove_file(s.pem(102)); }, "use_tmp_dh"},
+        ConstructionCase{"DH resource holds a certificate",
+                         [](const ScratchRoot& s) {
+                             tls_test::write_file(s.pem(102), tls_test::read_file(s.pem(101)));
+                         },
+                         "use_tmp_dh"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
+
+TEST(ServerListening, PortInUseFailsWithBind) {
+    asio::io_context io_context;
+    asio::ip::tcp::acceptor taken(io_context, {asio::ip::tcp::v4(), 0});
+    try {
+        Server server(io_context, taken.local_endpoint().port());
+        FAIL() << "a second listener on the same port must not be built";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+    }
+}
+
+// What a raw TLS client learns from one handshake with the server.
+struct HandshakeResult {
+    asio::error_code error;
+    int protocol_version = 0;
+    std::vector<std::string> chain_subjects;  // as the server sent them, its own first
+    bool certificate_requested = false;
+};
+
+std::string subject_of(X509* certificate) {
+    char text[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(certificate), text, sizeof text - 1);
+    return text;
+}
+
+// Handshakes with a plain OpenSSL client built on `method` (the server is verified against
+// the test CA), then closes the TCP connection without sending anything.
+HandshakeResult handshake(unsigned short port, asio::ssl::context::method method) {
+    asio::io_context io_context;
+    asio::ssl::context context(method);
+    context.load_verify_file(tls_test::ca_file());
+    // Called only when the server sends a certificate request. (Asio keeps the SSL's app
+    // data for itself, hence the file-level flag; handshakes here run one at a time.)
+    static bool certificate_requested;
+    certificate_requested = false;
+    SSL_CTX_set_client_cert_cb(context.native_handle(), [](SSL*, X509**, EVP_PKEY**) {
+        certificate_requested = true;
+        return 0;
+    });
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io_context, context);
+    HandshakeResult result;
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    stream.handshake(asio::ssl::stream_base::client, result.error);
+    result.certificate_requested = certificate_requested;
+    if (!result.error) {
+        result.protocol_version = SSL_version(stream.native_handle());
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(stream.native_handle());
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            result.chain_subjects.push_back(subject_of(sk_X509_value(chain, i)));
+        }
+    }
+    return result;
+}
+
+class ServerTls : public service_test::ServiceTest {};
+
+TEST_F(ServerTls, ServesItsOwnCertificateAloneAndAsksNoClientCertificate) {
+    RunningServer server;
+    const HandshakeResult result = handshake(server.port(), asio::ssl::context::tls_client);
+    ASSERT_FALSE(result.error) << result.error.message();
+    EXPECT_EQ(result.protocol_version, TLS1_3_VERSION);
+    EXPECT_FALSE(result.certificate_requested);
+    ASSERT_EQ(result.chain_subjects.size(), 1u);
+}
+
+TEST_F(ServerTls, ServesFurtherCertificatesOfTheResourceAsItsChain) {
+    ScratchRoot scratch;
+    const std::string own = tls_test::read_file(scratch.pem(101));
+    tls_test::write_file(scratch.pem(101), own + tls_test::read_file(tls_test::ca_file()));
+    // Only construction reads the resources; the root is restored before any client comes.
+    auto server = scratch.with_root([] { return std::make_unique<RunningServer>(); });
+
+    const HandshakeResult result = handshake(server->port(), asio::ssl::context::tls_client);
+    ASSERT_FALSE(result.error) << result.error.message();
+    ASSERT_EQ(result.chain_subjects.size(), 2u);
+    EXPECT_EQ(result.chain_subjects[1], "/CN=Quorvane private root CA");
+    EXPECT_NE(result.chain_subjects[0], result.chain_subjects[1]);
+}
+
+// Connections that never complete a handshake: one row each, with no client named.
+TEST_F(ServerTls, FailedHandshakeWritesOneRowWithoutClient) {
+    RunningServer server;
+    const std::vector<LogRow> expected = {row("", "", LogAction::HandshakeConnect_Error, 0)};
+
+    {
+        SCOPED_TRACE("client offering only TLS 1.2");
+        const HandshakeResult result = handshake(server.port(), asio::ssl::context::tlsv12_client);
+        EXPECT_TRUE(result.error) << "a TLS 1.2 handshake must fail";
+        EXPECT_TRUE(eventually([&] { return !new_rows().empty(); }));
+        EXPECT_EQ(new_rows(), expected);
+    }
+    SetUp();  // count afresh
+    {
+        SCOPED_TRACE("TCP connection opened and closed without TLS data");
+        asio::io_context io_context;
+        asio::ip::tcp::socket socket(io_context);
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        socket.close();
+        EXPECT_TRUE(eventually([&] { return !new_rows().empty(); }));
+        EXPECT_EQ(new_rows(), expected);
+    }
+}
+
+// While the process has no descriptor left, accepts fail; the server must keep trying and
+// serve the waiting connection once descriptors are free again. (How fast it retries is a
+// matter for the load benchmark, not for this test.)
+TEST_F(ServerTls, KeepsAcceptingAfterDescriptorsRanOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own to check memory, so "
+                    "it cannot run while the process has none left";
+#endif
+    RunningServer server;
+    asio::io_context io_context;
+    asio::ip::tcp::socket waiting(io_context);
+    waiting.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    {
+        // From here no new descriptor can be made: the limit is the lowest free number.
+        const int lowest_free = dup(0);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit exhausted = original;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        // Let the pending accept meet the limit (a pause, not a measurement).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    }
+    waiting.close();  // no TLS data: the session's handshake fails and writes its row
+
+    EXPECT_TRUE(eventually([&] { return !new_rows().empty(); }));
+    EXPECT_EQ(new_rows(), (std::vector<LogRow>{row("", "", LogAction::HandshakeConnect_Error, 0)}));
+}
+
+quorvane_client::Connection connect(const RunningServer& server) {
+    quorvane_client::ClientOptions options;
+    options.port = server.port();
+    options.ca_file = tls_test::ca_file();
+    options.timeout = std::chrono::seconds(30);
+    return quorvane_client::Connection(options);
+}
+
+TEST_F(ServerTls, WholeClientLife) {
+    RunningServer server;
+    auto client = connect(server);
+    EXPECT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+    EXPECT_EQ(client.sign_in(), "o\n");
+    EXPECT_EQ(ServiceContext::instance().client_count(), 1);
+    EXPECT_EQ(client.keep_alive(), "o\n");
+    EXPECT_EQ(client.sign_out(), "o\n");
+    client.close();
+
+    // Each row is appended before its reply is sent, so all are there by now.
+    EXPECT_EQ(new_rows(), (std::vector<LogRow>{
+                              row("192.0.2.7", "pc1", LogAction::SignIn_Success, 1),
+                              row("192.0.2.7", "pc1", LogAction::SignOut_Success, 0),
+                          }));
+    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+}
+
+TEST_F(ServerTls, DroppedClientIsSignedOutAtOnce) {
+    RunningServer server;
+    auto staying = connect(server);
+    ASSERT_EQ(staying.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+    ASSERT_EQ(staying.sign_in(), "o\n");
+    auto dropping = connect(server);
+    ASSERT_EQ(dropping.opening("Demo", "pc2", "192.0.2.8"), "o00016\n");
+    ASSERT_EQ(dropping.sign_in(), "o\n");
+
+    dropping.drop();
+
+    // Long before any keep-alive deadline could pass.
+    EXPECT_TRUE(eventually([] { return ServiceContext::instance().client_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return new_rows().size() == 3; }));
+    EXPECT_EQ(new_rows(),
+              (std::vector<LogRow>{
+                  row("192.0.2.7", "pc1", LogAction::SignIn_Success, 1),
+                  row("192.0.2.8", "pc2", LogAction::SignIn_Success, 2),
+                  row("192.0.2.8", "pc2", LogAction::SignOut_NetworkCommunication_Error, 1),
+              }));
+    // The other client is untouched.
+    EXPECT_EQ(staying.keep_alive(), "o\n");
+}
+
+TEST_F(ServerTls, TwoRequestsInOneWriteGetOneReply) {
+    RunningServer server;
+    auto client = connect(server);
+    ASSERT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+    // Two sign-ins in one write: only the first is handled. Had the second been handled, its
+    // "t" reply would be what the keep-alive reads next.
+    EXPECT_EQ(client.send_raw("44"), "o\n");
+    EXPECT_EQ(client.keep_alive(), "o\n");
+    EXPECT_EQ(new_rows(),
+              (std::vector<LogRow>{row("192.0.2.7", "pc1", LogAction::SignIn_Success, 1)}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new tls_test::TlsServiceRoot);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,121 @@
+#pragma once
+// What the TLS tests share: the credential set that the test_credentials fixture made, a
+// private service root holding a copy of its resources and a real Log.db, and a Server
+// running on a free loopback port on its own I/O thread.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <asio.hpp>
+
+#include "service/state/service_context.h"
+#include "service/transport/server.h"
+#include "tests/service/protocol/service_test_support.h"
+
+namespace tls_test {
+
+namespace fs = std::filesystem;
+
+// The folder that scripts/make-credentials filled for this test run.
+inline fs::path credentials() {
+    const char* folder = std::getenv("QUORVANE_TEST_CREDENTIALS");
+    if (folder == nullptr || *folder == '\0') {
+        ADD_FAILURE() << "QUORVANE_TEST_CREDENTIALS is not set; run this test through CTest, "
+                         "which makes the credentials first (fixture test_credentials)";
+        return {};
+    }
+    return folder;
+}
+
+// The CA certificate that clients verify the test server against.
+inline std::string ca_file() {
+    return (credentials() / "client" / "ca.pem").string();
+}
+
+inline fs::path resource_folder(const fs::path& root) {
+    return root / "etc" / "quorvane" / "resources";
+}
+
+// Copies the credential resources (PEM files and passphrase) under `root`.
+inline void install_credentials(const fs::path& root) {
+    const fs::path target = resource_folder(root);
+    fs::create_directories(target);
+    fs::copy(resource_folder(credentials()), target,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// The service root of TemporaryServiceRoot (instance "Demo", Log.db ready) with the test
+// credentials installed.
+class TlsServiceRoot : public service_test::TemporaryServiceRoot {
+public:
+    void SetUp() override {
+        TemporaryServiceRoot::SetUp();
+        ASSERT_FALSE(credentials().empty());
+        install_credentials(std::getenv("QUORVANE_ROOT"));
+    }
+};
+
+// A Server on a free port of 0.0.0.0 whose I/O context runs on a thread of its own, as the
+// service's worker runs it. An exception that leaves the loop is kept and reported as a test
+// failure when the server is stopped.
+class RunningServer {
+public:
+    RunningServer() : server_(std::make_unique<Server>(io_context_, 0)), port_(server_->port()) {
+        thread_ = std::thread([this] {
+            try {
+                io_context_.run();
+            } catch (const std::exception& e) {
+                loop_error_ = e.what();
+            }
+        });
+    }
+    ~RunningServer() {
+        server_->stop();
+        thread_.join();
+        // Destroy the server, then the I/O context: pending handlers of the sessions still
+        // open are discarded unrun, as at service stop.
+        server_.reset();
+        EXPECT_EQ(loop_error_, "") << "an exception left the I/O loop";
+    }
+    unsigned short port() const { return port_; }
+
+private:
+    asio::io_context io_context_;
+    std::unique_ptr<Server> server_;
+    unsigned short port_;
+    std::thread thread_;
+    std::string loop_error_;
+};
+
+// Waits until `done()` holds, polling; generous, since the rows a session writes after the
+// client is gone arrive in their own time on a loaded machine. Returns done()'s last value.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace tls_test
