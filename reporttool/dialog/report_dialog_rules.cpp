@@ -1,0 +1,177 @@
+#include "reporttool/dialog/report_dialog_rules.h"
+
+#include <SQLiteCpp/Exception.h>
+
+#include <array>
+#include <ctime>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "platform/known_folders.h"
+#include "platform/system_paths.h"
+
+namespace pellory {
+namespace {
+
+// The products whose service instance the report tool looks after, in the order they are
+// tested: the program's name and the instance name of its service.
+struct Product {
+    std::string_view program;
+    std::string_view instance;
+};
+constexpr std::array<Product, 3> kProducts{{
+    {"Ravelin", "RavelinQuorvane"},
+    {"Tressock", "TressockQuorvane"},
+    {"Mirrowen", "MirrowenQuorvane"},
+}};
+
+bool EntryExists(const std::string& path) {
+    std::error_code error;  // an entry that cannot be examined counts as absent
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+bool ProductPresent(const std::string& program_folder, std::string_view program) {
+    const std::string base = program_folder + "/" + std::string(program);
+    return EntryExists(base) || EntryExists(base + ".exe");
+}
+
+}  // namespace
+
+std::string DefaultLogFolder(const std::string& public_documents,
+                             const std::filesystem::path& program_folder) {
+    std::string folder = public_documents;
+    for (const Product& product : kProducts) {
+        if (ProductPresent(program_folder.string(), product.program)) {
+            folder += "/";
+            folder += product.instance;
+            break;
+        }
+    }
+    return folder + "/";
+}
+
+std::string GetDefaultLogFolder() {
+    std::string documents;
+    try {
+        documents = platform::public_documents_folder(true).string();
+    } catch (const std::exception&) {
+        // Without Public Documents the default path starts at the product folder.
+    }
+    return DefaultLogFolder(documents, platform::module_path().parent_path());
+}
+
+bool PathAllowsSaveReport(const std::string& log_path) {
+    return log_path.find(".db") != std::string::npos;
+}
+
+bool FinishBeforeStart(const PickerValue& start, const PickerValue& finish) {
+    auto key = [](const PickerValue& v) {
+        return std::tie(v.year, v.month, v.day, v.hour, v.minute, v.second);
+    };
+    return key(finish) < key(start);
+}
+
+PickerValue LocalNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return PickerValue{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+ReportDialogRules::ReportDialogRules(PickerValue now, ReportClock clock)
+    : m_timeStart(now), m_timeFinish(now), clock_(std::move(clock)) {}
+
+void ReportDialogRules::ExchangeFromControls(const DialogControls& controls) {
+    m_strLogPath = controls.LogPathText();
+    m_timeStart = controls.StartValue();
+    m_timeFinish = controls.FinishValue();
+}
+
+void ReportDialogRules::ExchangeToControls(DialogControls& controls) const {
+    controls.SetLogPathText(m_strLogPath);
+    controls.SetStartValue(m_timeStart);
+    controls.SetFinishValue(m_timeFinish);
+}
+
+bool ReportDialogRules::TryOpenLog(DialogControls& controls) const {
+    try {
+        SQLite::Database check = OpenLogReadOnly(m_strLogPath);
+        return true;
+    } catch (const SQLite::Exception& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
+        return false;
+    }
+}
+
+void ReportDialogRules::OnInitDialog(DialogControls& controls, const std::string& default_folder) {
+    // The pickers show the construction time before anything else happens.
+    ExchangeToControls(controls);
+    m_strLogPath = default_folder + "Log.db";
+    if (!PathAllowsSaveReport(m_strLogPath)) controls.EnableSaveReport(false);
+    ExchangeToControls(controls);
+    CheckLogFile(controls);
+}
+
+void ReportDialogRules::CheckLogFile(DialogControls& controls) {
+    ExchangeFromControls(controls);
+    TryOpenLog(controls);
+    ExchangeToControls(controls);
+}
+
+void ReportDialogRules::OnBrowse(DialogControls& controls, const std::string& default_folder) {
+    ExchangeFromControls(controls);
+    if (const auto chosen = controls.AskLogFile(default_folder)) {
+        m_strLogPath = chosen->string();
+        controls.EnableSaveReport(true);
+    }
+    // A cancelled choice tries the path from the field again.
+    if (!TryOpenLog(controls)) return;
+    ExchangeToControls(controls);
+}
+
+void ReportDialogRules::OnDateTimeChange(DialogControls& controls) {
+    ExchangeFromControls(controls);
+    ExchangeToControls(controls);
+    const PickerValue start = controls.StartValue();
+    const PickerValue finish = controls.FinishValue();
+    if (FinishBeforeStart(start, finish)) {
+        controls.SetFinishValue(start);
+        ExchangeFromControls(controls);
+        controls.ShowMessage("Invalid Finish Date", MessageIcon::kError);
+    }
+    if (!PathAllowsSaveReport(m_strLogPath)) controls.EnableSaveReport(false);
+    ExchangeToControls(controls);
+}
+
+void ReportDialogRules::OnSaveReport(DialogControls& controls) {
+    // No exchange here: the member is the path as last taken from the field or from Browse.
+    try {
+        SQLite::Database database = OpenLogReadOnly(m_strLogPath);
+        const PickerValue start = controls.StartValue();
+        const PickerValue finish = controls.FinishValue();
+        const ReportFormat format =
+            controls.FormatIndex() == 0 ? ReportFormat::kCsv : ReportFormat::kXml;
+        const auto target = controls.AskReportFile(format);
+        if (!target) return;
+        if (format == ReportFormat::kCsv) {
+            WriteCsvReport(database, start, finish, *target);
+        } else {
+            WriteXmlReport(database, start, finish, *target, clock_);
+        }
+    } catch (const SQLite::Exception& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
+    } catch (const ReportFileError& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
+    } catch (const PeriodError& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kError);
+    }
+}
+
+void ReportDialogRules::OnOK(DialogControls& controls) {
+    ExchangeFromControls(controls);
+}
+
+}  // namespace pellory

@@ -1,0 +1,124 @@
+#pragma once
+// The decisions of Pellory's report dialog, apart from any widget: where the log file is
+// looked for by default, when the path typed into the field becomes the path that is used,
+// when Save Report is enabled, and how a finish before the start is refused.
+//
+// The dialog keeps two copies of the log path: the text in its field and the member
+// m_strLogPath. The field is taken into the member only at the start-up check, at the start
+// of Browse and during a date change; Save Report uses the member as it stands. The window
+// (CPelloryDlg) implements DialogControls and forwards each event to ReportDialogRules.
+//
+// Everything here runs on the dialog's one thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "reporttool/core/report_writers.h"
+
+namespace pellory {
+
+// The default folder of Log.db, always ending in '/': `public_documents` (empty when the
+// lookup failed), then the data folder of the first product found beside the program
+// ("RavelinQuorvane", "TressockQuorvane", "MirrowenQuorvane", tested in that order), or
+// nothing when none is. A product counts as present when an entry named after it exists in
+// `program_folder`, with or without ".exe", file or folder; an entry that cannot be examined
+// (access denied) counts as absent. Never throws.
+std::string DefaultLogFolder(const std::string& public_documents,
+                             const std::filesystem::path& program_folder);
+
+// DefaultLogFolder for this machine: Public Documents (created when missing; empty when that
+// fails) and the folder of the running program.
+std::string GetDefaultLogFolder();
+
+// Save Report may stay enabled only for a path that contains ".db" (case-sensitive,
+// anywhere in the text).
+bool PathAllowsSaveReport(const std::string& log_path);
+
+// True when `finish` lies before `start`, comparing date and time of day.
+bool FinishBeforeStart(const PickerValue& start, const PickerValue& finish);
+
+// The local date and time now, as a picker value.
+PickerValue LocalNow();
+
+// The earliest date the pickers offer: the first day that a report period can start on.
+inline constexpr PickerValue kEarliestPickerDate{1970, 1, 1, 0, 0, 0};
+
+enum class ReportFormat { kCsv, kXml };
+enum class MessageIcon { kExclamation, kError };
+
+// What the rules need from the window: its controls and the questions it asks the user.
+// Text is UTF-8. Setting a picker raises no date change notification.
+class DialogControls {
+public:
+    virtual ~DialogControls() = default;
+
+    // Edit box 1002.
+    virtual std::string LogPathText() const = 0;
+    virtual void SetLogPathText(const std::string& text) = 0;
+    // Date pickers 1003 and 1004: the chosen date with the time of day it carries.
+    virtual PickerValue StartValue() const = 0;
+    virtual void SetStartValue(const PickerValue& value) = 0;
+    virtual PickerValue FinishValue() const = 0;
+    virtual void SetFinishValue(const PickerValue& value) = 0;
+    // Combo box 1005: the selected index, -1 when nothing is selected.
+    virtual int FormatIndex() const = 0;
+    // Push button 1013.
+    virtual void EnableSaveReport(bool enabled) = 0;
+
+    // Asks for a Log.db to open, starting in `initial_folder`; nullopt when cancelled.
+    virtual std::optional<std::filesystem::path> AskLogFile(const std::string& initial_folder) = 0;
+    // Asks where to save a report of `format`, confirming before an existing file is replaced;
+    // nullopt when cancelled.
+    virtual std::optional<std::filesystem::path> AskReportFile(ReportFormat format) = 0;
+    // Shows `text` in a modal message box with an OK button.
+    virtual void ShowMessage(const std::string& text, MessageIcon icon) = 0;
+};
+
+// The dialog's state and its handlers. The handlers take the window's controls for the
+// duration of the call and keep no reference to them.
+class ReportDialogRules {
+public:
+    // `now` is the construction time that both pickers start at; `clock` stamps XML reports.
+    explicit ReportDialogRules(PickerValue now = LocalNow(), ReportClock clock = current_time);
+
+    // Dialog start, after the controls exist: puts the default path into the member, disables
+    // Save Report if it lacks ".db", shows the members in the controls and runs CheckLogFile.
+    // `default_folder` is GetDefaultLogFolder() in the program.
+    void OnInitDialog(DialogControls& controls, const std::string& default_folder);
+    // Takes the field into the member, tries to open it and reports a failure; then shows
+    // the members in the controls either way.
+    void CheckLogFile(DialogControls& controls);
+    // Browse: takes the field, lets the user choose a file (a confirmed choice becomes the
+    // member and enables Save Report), then tries to open the member. On failure the message
+    // is shown and the field keeps its old text.
+    void OnBrowse(DialogControls& controls, const std::string& default_folder);
+    // A date picker changed: takes the field and the pickers, refuses a finish before the
+    // start ("Invalid Finish Date", finish set to the start) and disables Save Report for a
+    // path without ".db".
+    void OnDateTimeChange(DialogControls& controls);
+    // Save Report: opens the member's path read-only, takes the period from the pickers and the
+    // format from the combo box, asks for the target and writes the report. Database, file and
+    // period errors are shown; the dialog keeps its values.
+    void OnSaveReport(DialogControls& controls);
+    // Enter outside a push button: takes the controls' values before the dialog closes.
+    void OnOK(DialogControls& controls);
+
+    // The members, as the data exchange left them.
+    const std::string& log_path() const { return m_strLogPath; }
+    const PickerValue& start_value() const { return m_timeStart; }
+    const PickerValue& finish_value() const { return m_timeFinish; }
+
+private:
+    void ExchangeFromControls(const DialogControls& controls);
+    void ExchangeToControls(DialogControls& controls) const;
+    // Opens the member's path and closes it again; shows the database's message on failure.
+    bool TryOpenLog(DialogControls& controls) const;
+
+    std::string m_strLogPath;
+    PickerValue m_timeStart;
+    PickerValue m_timeFinish;
+    ReportClock clock_;
+};
+
+}  // namespace pellory
