@@ -3,6 +3,7 @@
 
 #include "platform/text.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -12,6 +13,8 @@ struct DecodeCase {
     std::string bytes;
     std::u32string characters;
 };
+// Test names show the case name instead of the bytes of the case.
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 class DecodeStoredText : public ::testing::TestWithParam<DecodeCase> {};
 

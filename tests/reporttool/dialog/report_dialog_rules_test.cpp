@@ -4,6 +4,7 @@
 
 #include "reporttool/dialog/report_dialog_rules.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -118,6 +119,8 @@ struct FolderCase {
     const char* documents;
     const char* expected;
 };
+// Test names show the case name instead of the bytes of the case.
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 
 class DefaultFolderTest : public ::testing::TestWithParam<FolderCase> {};
 
@@ -223,6 +226,8 @@ struct TypedPathCase {
     const char* step;  // what happens between typing the second path and saving
     const char* expected_source;
 };
+// Test names show the case name instead of the bytes of the case.
+void PrintTo(const TypedPathCase& c, std::ostream* out) { *out << c.name; }
 
 class TypedPathTest : public RulesTest, public ::testing::WithParamInterface<TypedPathCase> {};
 
@@ -278,6 +283,8 @@ struct DateCase {
     PickerValue finish;
     bool refused;
 };
+// Test names show the case name instead of the bytes of the case.
+void PrintTo(const DateCase& c, std::ostream* out) { *out << c.name; }
 
 class DateRuleTest : public RulesTest, public ::testing::WithParamInterface<DateCase> {};
 

@@ -3,6 +3,7 @@
 // LOG and the period. <name>.csv and <name>.xml are the reports of that period, the XML one
 // written at kGoldenClock with TZ=UTC.
 
+#include <ostream>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct GoldenCase {
     PickerValue start;
     PickerValue finish;
 };
+// Test names show the case name instead of the bytes of the case.
+inline void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.name; }
 
 // 2024-03-05 09:15:07 UTC: the creation stamp reads 5/3/2024 9:15:7.
 inline constexpr std::time_t kGoldenClock = 1709630107;
