@@ -1,0 +1,75 @@
+// The quorvane program: installs itself as a service, removes that service, or runs as the
+// service (under a chosen instance name with "-run <name>"). Always ends with exit code 0.
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "service/host/installer.h"
+#include "service/host/quorvane_service.h"
+#include "service/state/service_context.h"
+
+namespace {
+
+constexpr const char* kServiceName = "Quorvane";
+constexpr const char* kDisplayName = "Quor Vane";
+// The longest instance name the command line stores, in bytes of UTF-8.
+constexpr std::size_t kMaxInstanceNameBytes = 255;
+
+// The option word of an argument that begins with '-' or '/', in lower case; nothing for
+// any other argument.
+std::optional<std::string> option_word(const char* argument) {
+    if (argument[0] != '-' && argument[0] != '/') return std::nullopt;
+    std::string word(argument + 1);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+}
+
+void run_service(const char* service_name) {
+    Quorvane service(service_name, true, true, false);
+    if (!CServiceBase::Run(service)) {
+        std::printf("Service failed to run w/err 0x%08lx\n",
+                    static_cast<unsigned long>(platform::GetLastError()));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc - 1;
+    const auto first = count >= 1 ? option_word(argv[1]) : std::nullopt;
+    if (count == 1 && first) {
+        if (*first == "install") {
+            install_service(kServiceName, kDisplayName);
+        } else if (*first == "remove") {
+            remove_service(kServiceName);
+        }
+        return 0;
+    }
+    if (count == 2 && first) {
+        if (*first == "run") {
+            const char* name = argv[2];
+            const std::size_t length = std::strlen(name);
+            if (length > kMaxInstanceNameBytes) {
+                std::printf(
+                    "The instance name is %zu bytes long; at most %zu bytes are allowed "
+                    "(an instance name that names a registry key may have 34). "
+                    "Nothing was started.\n",
+                    length, kMaxInstanceNameBytes);
+                return 0;
+            }
+            ServiceContext::instance().set_instance_name(name);
+            std::fflush(stdout);
+            run_service(name);
+        }
+        return 0;
+    }
+    std::printf("Parameters:\n");
+    std::printf(" -install  to install the service.\n");
+    std::printf(" -remove   to remove the service.\n");
+    std::fflush(stdout);
+    run_service(kServiceName);
+    return 0;
+}

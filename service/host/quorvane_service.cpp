@@ -1,0 +1,199 @@
+#include "service/host/quorvane_service.h"
+
+#include <asio.hpp>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/system_paths.h"
+#include "platform/thread_pool.h"
+#include "service/state/service_context.h"
+#include "service/transport/server.h"
+
+using namespace platform;
+
+namespace {
+
+// The heap record that carries the worker's function and argument to its thread.
+struct WorkItem {
+    void (*function)(Quorvane*);
+    Quorvane* argument;
+};
+
+DWORD run_work_item(void* context) {
+    auto* item = static_cast<WorkItem*>(context);
+    item->function(item->argument);
+    delete item;
+    return 0;
+}
+
+// The exit code of a start that failed because the server could not be created.
+DWORD code_for_server_failure(const std::error_code& code) {
+    // Asio's own system category does not map its codes to the portable conditions, so both
+    // spellings are checked.
+    if (code == asio::error::address_in_use || code == std::errc::address_in_use) {
+        return WSAEADDRINUSE;
+    }
+    if (code == asio::error::access_denied || code == std::errc::permission_denied) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_INVALID_DATA;  // the credentials could not be loaded
+}
+
+std::string instance_label() {
+    return "\"" + ServiceContext::instance().instance_name() + "\"";
+}
+
+}  // namespace
+
+Quorvane::Quorvane(const char* service_name, bool can_stop, bool can_shutdown,
+                   bool can_pause_continue)
+    : CServiceBase(service_name, can_stop, can_shutdown, can_pause_continue) {}
+
+Quorvane::~Quorvane() {
+    if (stopped_event_.is_set()) worker_thread_.join();
+}
+
+void Quorvane::OnStart(DWORD, char**) {
+    WriteEventEntry("Quorvane in OnStart", EVENTLOG_INFORMATION_TYPE);
+    auto* item = new WorkItem{&Quorvane::run_worker, this};
+    if (!QueueUserWorkItem(&run_work_item, item, WT_EXECUTELONGFUNCTION, &worker_thread_)) {
+        delete item;
+        throw GetLastError();
+    }
+    std::unique_lock lock(worker_mutex_);
+    worker_changed_.wait(lock, [this] { return phase_ != Phase::starting; });
+    if (phase_ == Phase::failed) throw start_failure_;
+}
+
+void Quorvane::OnStop() {
+    WriteEventEntry("Quorvane in OnStop", EVENTLOG_INFORMATION_TYPE);
+    {
+        // Under the lock the worker cannot withdraw and destroy the server meanwhile.
+        std::lock_guard lock(worker_mutex_);
+        stop_requested_ = true;
+        if (server_ != nullptr) server_->stop();
+    }
+    auto& context = ServiceContext::instance();
+    try {
+        context.log_event("", "", LogAction::Service_Stopped, context.client_count());
+    } catch (const LogAppendError& error) {
+        // The network is already going down; stopping half-way would leave a service that
+        // is reported running and accepts nothing. Record the loss and finish the stop.
+        WriteEventEntry(("The stop could not be recorded in Log.db: " + std::string(error.what()) +
+                         ". Row not written: " + error.row())
+                            .c_str(),
+                        EVENTLOG_ERROR_TYPE);
+    }
+    stopped_event_.wait();
+}
+
+void Quorvane::run_worker(Quorvane* service) {
+    service->serve();
+}
+
+void Quorvane::serve() {
+    auto& context = ServiceContext::instance();
+    try {
+        context.initialise();
+    } catch (const std::length_error& error) {
+        fail_start(ERROR_INVALID_NAME, "Service start failed: the instance name cannot be used: " +
+                                           std::string(error.what()));
+        return;
+    } catch (const std::exception& error) {
+        fail_start(ERROR_OPEN_FAILED, "Service start failed: the data of instance " +
+                                          instance_label() +
+                                          " cannot be prepared: " + error.what());
+        return;
+    }
+
+    DWORD failure = 0;
+    std::string reason;
+    bool ended_by_stop = true;
+    {
+        // Declared in this order so that the server goes before its I/O context.
+        std::optional<asio::io_context> io_context;
+        std::optional<Server> server;
+        const std::uint32_t port = context.port();
+        try {
+            io_context.emplace();
+            server.emplace(*io_context, static_cast<unsigned short>(port & 0xFFFF));
+        } catch (const std::exception& error) {
+            const auto* system_error = dynamic_cast<const std::system_error*>(&error);
+            failure = system_error != nullptr ? code_for_server_failure(system_error->code())
+                                              : ERROR_INVALID_DATA;
+            reason = "Service start failed: the server cannot start on port " +
+                     std::to_string(port & 0xFFFF) + ": " + error.what() +
+                     ". Check that no other program uses the port and that the credentials in " +
+                     system_path("/etc/quorvane/resources").string() + " are complete.";
+        }
+        if (failure == 0) {
+            try {
+                context.log_event("", "", LogAction::Service_Started, context.client_count());
+            } catch (const std::exception& error) {
+                failure = ERROR_OPEN_FAILED;
+                reason = "Service start failed: the start cannot be recorded in Log.db: " +
+                         std::string(error.what());
+            }
+        }
+        if (failure == 0) {
+            bool run = false;
+            {
+                std::lock_guard lock(worker_mutex_);
+                run = !stop_requested_;
+                if (run) server_ = &*server;
+                phase_ = Phase::listening;
+                worker_changed_.notify_all();
+            }
+            if (run) run_io_context(*io_context);
+            std::lock_guard lock(worker_mutex_);
+            server_ = nullptr;
+            ended_by_stop = stop_requested_;
+        }
+        // Leaving the scope destroys the server, then the I/O context: pending operations of
+        // open connections are abandoned and their sessions released without a row.
+    }
+    if (failure != 0) {
+        fail_start(failure, reason);
+        return;
+    }
+    if (!ended_by_stop) {
+        WriteEventEntry("The network service ended without a stop request; the service stops.",
+                        EVENTLOG_ERROR_TYPE);
+        PostServiceControl(SERVICE_CONTROL_STOP);
+    }
+    // The last touch of this object: OnStop may return, and the object go, once it is set.
+    stopped_event_.set();
+}
+
+void Quorvane::run_io_context(asio::io_context& io_context) {
+    // A handler that throws leaves run(); the context itself is intact and run() may simply be
+    // called again, so one failed connection never ends the service for all the others.
+    for (;;) {
+        try {
+            io_context.run();
+            return;
+        } catch (const LogAppendError& error) {
+            WriteEventEntry(
+                ("A client event could not be recorded in Log.db: " + std::string(error.what()) +
+                 ". Row not written: " + error.row() + ". The service goes on serving.")
+                    .c_str(),
+                EVENTLOG_ERROR_TYPE);
+        } catch (const std::exception& error) {
+            WriteEventEntry(("A network handler failed: " + std::string(error.what()) +
+                             ". The service goes on serving.")
+                                .c_str(),
+                            EVENTLOG_ERROR_TYPE);
+        }
+    }
+}
+
+void Quorvane::fail_start(DWORD code, const std::string& reason) {
+    WriteEventEntry(reason.c_str(), EVENTLOG_ERROR_TYPE);
+    stopped_event_.set();
+    // The last touch of this object: OnStart returns, and the object may go, once it sees this.
+    std::lock_guard lock(worker_mutex_);
+    phase_ = Phase::failed;
+    start_failure_ = code;
+    worker_changed_.notify_all();
+}

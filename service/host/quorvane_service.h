@@ -1,0 +1,78 @@
+#pragma once
+// Quorvane: the service itself. OnStart hands the network work to one long-running worker;
+// the worker prepares the service context, creates the I/O context and the TLS server on the
+// configured port, records "Service_Started" and runs the I/O context until OnStop stops it.
+//
+//   control thread         service thread            worker thread
+//   --------------         --------------            -------------
+//                          OnStart: queue worker --> initialise, Server(port)
+//                          wait for listening <----- server_ published, "Service_Started"
+//                          (report running)          run I/O context ...
+//   OnStop: stop I/O ---------------------------------> run returns
+//   "Service_Stopped"                                  server_ withdrawn, server and
+//   wait stopped_event_ <----------------------------- I/O context destroyed, event set
+//
+// OnStart returns only once the server listens and the start row is written, so the
+// service is reported running only when it accepts connections. When the start cannot be
+// completed (the instance cannot be prepared, the server cannot be created, the start row
+// cannot be written) the worker writes an error entry with the reason and OnStart raises a
+// Windows error code: the framework reports SERVICE_STOPPED with that exit code.
+//
+// A failure inside a network handler (a row that cannot be appended to LOG, for example)
+// does not end the network service: the worker writes an error entry naming the failure and
+// the lost row, and runs the I/O context on, so that other clients are still served.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "platform/manual_reset_event.h"
+#include "platform/thread_pool.h"
+#include "service/host/service_base.h"
+
+class Server;
+namespace asio {
+class io_context;
+}
+
+class Quorvane : public CServiceBase {
+public:
+    // `service_name` as for CServiceBase (kept alive by the caller). Never throws.
+    Quorvane(const char* service_name, bool can_stop = true, bool can_shutdown = true,
+             bool can_pause_continue = false);
+    // Waits for the worker's thread to end when the worker has finished, so that nothing of
+    // it outlives the object; a worker still running (a shutdown does not stop it) is left
+    // to the process's end.
+    ~Quorvane() override;
+
+protected:
+    // Writes "Quorvane in OnStart", starts the worker and waits until the server listens.
+    // Raises a DWORD: the code of a failed start, or the worker thread's own failure.
+    void OnStart(DWORD argc, char** argv) override;
+    // Writes "Quorvane in OnStop", stops the I/O context when a server runs, writes
+    // "Service_Stopped" and waits until the worker has torn the network down. A row that
+    // cannot be written becomes an error entry; the stop goes on.
+    void OnStop() override;
+
+private:
+    // The worker's entry point; `service` is the Quorvane object. Runs once per start.
+    static void run_worker(Quorvane* service);
+
+    enum class Phase { starting, listening, failed };
+
+    // The worker's steps.
+    void serve();
+    void run_io_context(asio::io_context& io_context);
+    void fail_start(DWORD code, const std::string& reason);
+
+    Server* server_ = nullptr;  // the running server; guarded by worker_mutex_
+    platform::ManualResetEvent stopped_event_;
+    platform::WorkItemThread worker_thread_;
+
+    // What the worker publishes to OnStart and OnStop.
+    std::mutex worker_mutex_;
+    std::condition_variable worker_changed_;
+    Phase phase_ = Phase::starting;
+    DWORD start_failure_ = 0;
+    bool stop_requested_ = false;
+};

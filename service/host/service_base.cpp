@@ -1,0 +1,179 @@
+#include "service/host/service_base.h"
+
+#include <cstdio>
+
+#include "platform/event_log.h"
+
+using namespace platform;
+
+CServiceBase* CServiceBase::s_service = nullptr;
+CServiceBase::DWORD CServiceBase::s_checkpoint = 1;
+
+CServiceBase::BOOL CServiceBase::Run(CServiceBase& service) {
+    s_service = &service;
+    SERVICE_TABLE_ENTRY table[] = {{service.name_, &CServiceBase::ServiceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcher(table);
+}
+
+CServiceBase::CServiceBase(const char* service_name, bool can_stop, bool can_shutdown,
+                           bool can_pause_continue)
+    : name_(service_name != nullptr ? service_name : "") {
+    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status_.dwCurrentState = SERVICE_START_PENDING;
+    DWORD accepted = 0;
+    if (can_stop) accepted |= SERVICE_ACCEPT_STOP;
+    if (can_shutdown) accepted |= SERVICE_ACCEPT_SHUTDOWN;
+    if (can_pause_continue) accepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+    status_.dwControlsAccepted = accepted;
+}
+
+void CServiceBase::OnStart(DWORD, char**) {}
+void CServiceBase::OnStop() {}
+void CServiceBase::OnPause() {}
+void CServiceBase::OnContinue() {}
+void CServiceBase::OnShutdown() {}
+
+void CServiceBase::ServiceMain(DWORD argc, char** argv) {
+    CServiceBase* service = s_service;
+    service->status_handle_ = RegisterServiceCtrlHandler(service->name_, &ControlHandler);
+    if (service->status_handle_ == nullptr) {
+        // Without a handler nobody can report for the service; the dispatcher ends when this
+        // function returns, and the entry says why.
+        service->WriteErrorEntry("RegisterServiceCtrlHandler", GetLastError());
+        return;
+    }
+    service->Start(argc, argv);
+}
+
+void CServiceBase::ControlHandler(DWORD control) {
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+            s_service->Stop();
+            break;
+        case SERVICE_CONTROL_PAUSE:
+            s_service->Pause();
+            break;
+        case SERVICE_CONTROL_CONTINUE:
+            s_service->Continue();
+            break;
+        case SERVICE_CONTROL_SHUTDOWN:
+            s_service->Shutdown();
+            break;
+        default:
+            break;  // interrogate and anything else: no change, no report
+    }
+}
+
+void CServiceBase::Start(DWORD argc, char** argv) {
+    ReportStatus(SERVICE_START_PENDING);
+    try {
+        OnStart(argc, argv);
+    } catch (DWORD error) {
+        WriteErrorEntry("Service Start", error);
+        ReportStatus(SERVICE_STOPPED, error);
+        return;
+    } catch (...) {
+        WriteEventEntry("Service failed to start.", EVENTLOG_ERROR_TYPE);
+        ReportStatus(SERVICE_STOPPED);
+        return;
+    }
+    ReportStatus(SERVICE_RUNNING);
+}
+
+void CServiceBase::Stop() {
+    const DWORD original_state = CurrentState();
+    ReportStatus(SERVICE_STOP_PENDING);
+    try {
+        OnStop();
+    } catch (DWORD error) {
+        WriteErrorEntry("Service Stop", error);
+        ReportStatus(original_state);
+        return;
+    } catch (...) {
+        WriteEventEntry("Service failed to stop.", EVENTLOG_ERROR_TYPE);
+        ReportStatus(original_state);
+        return;
+    }
+    ReportStatus(SERVICE_STOPPED);
+}
+
+void CServiceBase::Pause() {
+    ReportStatus(SERVICE_PAUSE_PENDING);
+    try {
+        OnPause();
+    } catch (DWORD error) {
+        WriteErrorEntry("Service Pause", error);
+        ReportStatus(SERVICE_RUNNING);
+        return;
+    } catch (...) {
+        WriteEventEntry("Service failed to pause.", EVENTLOG_ERROR_TYPE);
+        ReportStatus(SERVICE_RUNNING);
+        return;
+    }
+    ReportStatus(SERVICE_PAUSED);
+}
+
+void CServiceBase::Continue() {
+    ReportStatus(SERVICE_CONTINUE_PENDING);
+    try {
+        OnContinue();
+    } catch (DWORD error) {
+        WriteErrorEntry("Service Continue", error);
+        ReportStatus(SERVICE_PAUSED);
+        return;
+    } catch (...) {
+        WriteEventEntry("Service failed to resume.", EVENTLOG_ERROR_TYPE);
+        ReportStatus(SERVICE_PAUSED);
+        return;
+    }
+    ReportStatus(SERVICE_RUNNING);
+}
+
+void CServiceBase::Shutdown() {
+    try {
+        OnShutdown();
+    } catch (DWORD error) {
+        WriteErrorEntry("Service Shutdown", error);
+        return;
+    } catch (...) {
+        WriteEventEntry("Service failed to shut down.", EVENTLOG_ERROR_TYPE);
+        return;
+    }
+    ReportStatus(SERVICE_STOPPED);
+}
+
+CServiceBase::DWORD CServiceBase::CurrentState() const {
+    std::lock_guard lock(status_mutex_);
+    return status_.dwCurrentState;
+}
+
+void CServiceBase::ReportStatus(DWORD current_state, DWORD win32_exit_code, DWORD wait_hint) {
+    SERVICE_STATUS report;
+    {
+        std::lock_guard lock(status_mutex_);
+        status_.dwCurrentState = current_state;
+        status_.dwWin32ExitCode = win32_exit_code;
+        status_.dwWaitHint = wait_hint;
+        status_.dwCheckPoint = current_state == SERVICE_RUNNING || current_state == SERVICE_STOPPED
+                                   ? 0
+                                   : s_checkpoint++;
+        report = status_;
+    }
+    // Reported outside the lock: the report may end the dispatcher, whose thread then
+    // destroys this object.
+    SetServiceStatus(status_handle_, &report);
+}
+
+void CServiceBase::WriteEventEntry(const char* message, WORD type) const {
+    EVENT_SOURCE_HANDLE source = RegisterEventSource(name_);
+    if (source == nullptr) return;
+    ReportEvent(source, type, message != nullptr ? message : "");
+    DeregisterEventSource(source);
+}
+
+void CServiceBase::WriteErrorEntry(const char* operation, DWORD error) const {
+    char message[260];
+    std::snprintf(message, sizeof message, "%s failed w/err 0x%08lx",
+                  operation != nullptr ? operation : "", static_cast<unsigned long>(error));
+    WriteEventEntry(message, EVENTLOG_ERROR_TYPE);
+}

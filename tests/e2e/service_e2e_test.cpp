@@ -1,0 +1,279 @@
+// The quorvane program as a process under a private QUORVANE_ROOT, with real TLS clients over
+// loopback, its real Log.db and its event log in a file. systemd does not run here: a unix
+// datagram socket of the test stands in for its notification socket (NOTIFY_SOCKET), which
+// is how the test learns that the service is ready and how it ended.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quorvane_client.h"
+#include "tests/service/host/service_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host_test::NotifySocket;
+using host_test::ServiceProcess;
+using host_test::TempRoot;
+using Lines = std::vector<std::string>;
+
+constexpr auto kPatience = std::chrono::minutes(1);
+
+// A listening socket on a port the system chose; the port is free for the service once the
+// socket is closed.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_, 1) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot open a listening socket");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() {
+    return Listener().port();
+}
+
+// One run of the service: `quorvane -run <instance>` under `root`.
+class Service {
+public:
+    Service(const TempRoot& root, const std::string& instance)
+        : root_(root),
+          notify_(root / "notify"),
+          process_({host_test::quorvane_binary(), "-run", instance},
+                   {{"QUORVANE_ROOT", root.path().string()},
+                    {"QUORVANE_EVENT_LOG", root.event_log().string()},
+                    {"NOTIFY_SOCKET", notify_.path().string()}},
+                   root / "output.txt") {}
+
+    // Waits until the service reports running; false when it does not within a minute.
+    bool ready() { return notify_.wait_for("READY=1", kPatience); }
+    // Waits until the service reports stopped and ends; returns its last report.
+    std::string stopped() {
+        EXPECT_TRUE(notify_.wait_for("STATUS=SERVICE_STOPPED", kPatience)) << output();
+        EXPECT_EQ(process_.wait(kPatience), std::optional<int>(0)) << output();
+        return notify_.received().empty() ? "" : notify_.received().back();
+    }
+    std::string stop() {
+        process_.signal(SIGTERM);
+        return stopped();
+    }
+    const NotifySocket& notifications() const { return notify_; }
+    std::string output() const { return process_.output(); }
+
+private:
+    const TempRoot& root_;
+    NotifySocket notify_;
+    ServiceProcess process_;
+};
+
+quorvane_client::Connection connect(const TempRoot& root, std::uint16_t port) {
+    quorvane_client::ClientOptions options;
+    options.port = port;
+    options.ca_file = (root / "client/ca.pem").string();
+    options.timeout = 30s;
+    return quorvane_client::Connection(options);
+}
+
+class ServiceProcessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.install_credentials());
+        const char* credentials = std::getenv("QUORVANE_TEST_CREDENTIALS");
+        std::filesystem::copy(std::filesystem::path(credentials) / "client", root_ / "client",
+                              std::filesystem::copy_options::recursive);
+    }
+    Lines entries() const { return host_test::read_lines(root_.event_log()); }
+    Lines rows(const std::string& instance) const {
+        return host_test::log_rows(root_.database(instance));
+    }
+    // Entries of `type` ("information" or "error") whose message contains `text`.
+    long entries_with(const std::string& type, const std::string& text) const {
+        const Lines all = entries();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.rfind(type + "\t", 0) == 0 && line.find(text) != std::string::npos;
+        });
+    }
+
+    TempRoot root_;
+};
+
+TEST_F(ServiceProcessTest, CleanStartAndStopRecordsBothAndReportsEveryState) {
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+
+    // Running means accepting: a client gets through the opening exchange at once.
+    auto client = connect(root_, port);
+    EXPECT_EQ(client.opening("Demo", "probe", "10.0.0.1"), "o00016\n");
+    client.close();
+
+    service.stop();
+    EXPECT_EQ(service.notifications().received(),
+              (Lines{"STATUS=SERVICE_START_PENDING", "READY=1\nSTATUS=SERVICE_RUNNING",
+                     "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING",
+                     "STATUS=SERVICE_STOPPED (exit code 0x00000000)"}));
+    EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "||Service_Stopped|0"}));
+    EXPECT_EQ(entries(), (Lines{"information\tDemo\tQuorvane in OnStart",
+                                "information\tDemo\tQuorvane in OnStop"}));
+    EXPECT_EQ(service.output(), "");
+}
+
+TEST_F(ServiceProcessTest, StopWithTwoClientsSignedInCountsThemAndSignsNobodyOut) {
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+
+    auto first = connect(root_, port);
+    auto second = connect(root_, port);
+    ASSERT_EQ(first.opening("Demo", "one", "10.0.0.1"), "o00016\n");
+    ASSERT_EQ(second.opening("Demo", "two", "10.0.0.2"), "o00016\n");
+    ASSERT_EQ(first.sign_in().front(), 'o');
+    ASSERT_EQ(second.sign_in().front(), 'o');
+
+    service.stop();
+    EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "10.0.0.1|one|SignIn_Success|1",
+                                   "10.0.0.2|two|SignIn_Success|2", "||Service_Stopped|2"}));
+}
+
+// A start that cannot be completed is a failed start: no "running" report (so systemd sees
+// the start fail), an error entry with the reason and the Windows code, and the process ends
+// by itself with exit code 0.
+struct FailedStart {
+    const char* name;
+    std::string instance;
+    std::function<void(TempRoot&, std::optional<Listener>&)> prepare;
+    std::string reason;  // part of the worker's error entry
+    std::string code;    // in "Service Start failed w/err <code>" and the last status
+};
+
+void PrintTo(const FailedStart& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FailedStarts : public ServiceProcessTest, public testing::WithParamInterface<FailedStart> {};
+
+TEST_P(FailedStarts, AreReportedAndNothingIsRecordedAsStarted) {
+    const FailedStart& scenario = GetParam();
+    std::optional<Listener> listener;
+    scenario.prepare(root_, listener);
+    Service service(root_, scenario.instance);
+
+    const std::string last = service.stopped();
+    EXPECT_EQ(last, "STATUS=SERVICE_STOPPED (exit code " + scenario.code + ")");
+    for (const auto& message : service.notifications().received()) {
+        EXPECT_EQ(message.find("READY=1"), std::string::npos) << message;
+    }
+    EXPECT_EQ(entries_with("error", scenario.reason), 1) << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("error", "Service Start failed w/err " + scenario.code), 1)
+        << testing::PrintToString(entries());
+    const auto database = root_.database(scenario.instance);
+    if (std::filesystem::exists(database)) {
+        EXPECT_EQ(rows(scenario.instance), Lines{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, FailedStarts,
+    testing::Values(FailedStart{"MissingCredentials", "Demo",
+                                [](TempRoot& root, std::optional<Listener>&) {
+                                    std::filesystem::remove_all(root / "etc/quorvane/resources");
+                                    root.set_port("Demo", free_port());
+                                },
+                                "the server cannot start on port", "0x0000000d"},
+                    FailedStart{"PortInUse", "Demo",
+                                [](TempRoot& root, std::optional<Listener>& listener) {
+                                    listener.emplace();
+                                    root.set_port("Demo", listener->port());
+                                },
+                                "the server cannot start on port", "0x00002740"},
+                    FailedStart{"InstanceNameTooLongForItsRegistryKey", std::string(35, 'n'),
+                                [](TempRoot&, std::optional<Listener>&) {},
+                                "the instance name cannot be used", "0x0000007b"},
+                    FailedStart{"DataFolderCannotBeMade", "Demo",
+                                [](TempRoot& root, std::optional<Listener>&) {
+                                    // A file where the Public Documents folder belongs.
+                                    std::filesystem::create_directories(root / "var/lib");
+                                    std::ofstream(root / "var/lib/quorvane") << "not a folder";
+                                },
+                                "cannot be prepared", "0x0000006e"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceProcessTest, PortIsCutToItsLowSixteenBits) {
+    root_.set_port("Demo", 70000);
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    auto client = connect(root_, 4464);
+    EXPECT_EQ(client.opening("Demo", "probe", "10.0.0.1"), "o00016\n");
+    client.close();
+    service.stop();
+}
+
+// A row that cannot be appended fails the handler that wanted it, not the service: the loss
+// is reported with the row, and other clients are still served.
+TEST_F(ServiceProcessTest, FailedAppendOnTheIoThreadIsReportedAndServingGoesOn) {
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    {
+        SQLite::Database database(root_.database("Demo").string(), SQLite::OPEN_READWRITE);
+        // A LOG of another shape: every append fails on it.
+        database.exec("DROP TABLE LOG");
+        database.exec("CREATE TABLE LOG (note TEXT)");
+    }
+
+    const std::string lost_row =
+        "Row not written: client_ip=\"10.0.0.7\" client_name=\"lost\" action=\"SignIn_Success\"";
+    auto failing = connect(root_, port);
+    ASSERT_EQ(failing.opening("Demo", "lost", "10.0.0.7"), "o00016\n");
+    failing.send_only("4");  // sign-in: its handler fails, so no reply comes
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (entries_with("error", lost_row) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+
+    auto other = connect(root_, port);
+    EXPECT_EQ(other.opening("Demo", "next", "10.0.0.8"), "o00016\n");
+    other.close();
+
+    EXPECT_EQ(service.stop(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
+    EXPECT_EQ(entries_with("error", lost_row), 1) << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("error", "action=\"Service_Stopped\""), 1)
+        << testing::PrintToString(entries());
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The quorvane program's command line, run as a process under a private QUORVANE_ROOT.
+// systemd does not run here: without $QUORVANE_ROOT/run/systemd/system, installing and
+// removing only write and delete unit files in $QUORVANE_ROOT/etc/systemd/system, which
+// stands in for systemd's folder; one test puts a scripted systemctl first on PATH instead.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/service/host/service_process.h"
+
+namespace {
+
+using host_test::run_to_end;
+using host_test::TempRoot;
+
+const std::string kUsage =
+    "Parameters:\n -install  to install the service.\n -remove   to remove the service.\n";
+
+std::filesystem::path unit_file(const TempRoot& root) {
+    return root / "etc/systemd/system/Quorvane.service";
+}
+
+struct Step {
+    std::vector<std::string> arguments;
+    std::string output;
+    bool installed_after;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+std::vector<Case> cases() {
+    const std::vector<std::string> install{"-install"}, remove{"-remove"};
+    const std::string installed = "Quorvane is installed.\n", removed = "Quorvane is removed.\n";
+    return {
+        {"InstallThenRemove", {{install, installed, true}, {{"-Remove"}, removed, false}}},
+        {"OptionWordIgnoresCaseAfterSlash",
+         {{{"/INSTALL"}, installed, true}, {{"/rEmOvE"}, removed, false}}},
+        {"TwoDashesDoNothing", {{{"--install"}, "", false}}},
+        {"InstallWithASecondArgumentDoesNothing", {{{"-install", "x"}, "", false}}},
+        {"RunWithoutANameDoesNothing", {{{"-run"}, "", false}}},
+        {"UnknownOptionDoesNothing", {{{"-start"}, "", false}}},
+        {"InstallTwiceFindsItExists",
+         {{install, installed, true}, {install, "CreateService failed w/err 0x00000431\n", true}}},
+        {"RemoveWhenNotInstalled", {{remove, "OpenService failed w/err 0x00000424\n", false}}},
+        {"RemoveOfAStoppedServiceHasNoStoppingLines",
+         {{install, installed, true},
+          {remove, removed, false},
+          {remove,
+           "OpenService failed w/err "
+           "0x00000424\n",
+           false}}},
+    };
+}
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CommandLine : public testing::TestWithParam<Case> {};
+
+TEST_P(CommandLine, PrintsItsOutcomeAndEndsWithZero) {
+    TempRoot root;
+    for (const auto& step : GetParam().steps) {
+        SCOPED_TRACE(testing::PrintToString(step.arguments));
+        EXPECT_EQ(run_to_end(root, step.arguments), step.output);
+        EXPECT_EQ(std::filesystem::exists(unit_file(root)), step.installed_after);
+    }
+    // Nothing here runs the service.
+    EXPECT_FALSE(std::filesystem::exists(root.event_log()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Installer, UnitStartsThisProgramWithoutArguments) {
+    TempRoot root;
+    ASSERT_EQ(run_to_end(root, {"-install"}), "Quorvane is installed.\n");
+    std::ifstream file(unit_file(root));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+
+    const auto program = std::filesystem::canonical(host_test::quorvane_binary()).string();
+    const std::vector<std::string> expected{"[Unit]",
+                                            "Description=Quor Vane",
+                                            "",
+                                            "[Service]",
+                                            "Type=notify",
+                                            "ExecStart=\"" + program + "\"",
+                                            "",
+                                            "[Install]",
+                                            "WantedBy=multi-user.target"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(Installer, UnitFolderThatCannotBeWrittenIsAccessDenied) {
+    TempRoot root;
+    // A file where the unit folder belongs: no unit can be written there, not even by root.
+    std::filesystem::create_directories(root / "etc");
+    std::ofstream(root / "etc/systemd") << "not a folder";
+    EXPECT_EQ(run_to_end(root, {"-install"}), "OpenSCManager failed w/err 0x00000005\n");
+    EXPECT_EQ(run_to_end(root, {"/remove"}), "OpenSCManager failed w/err 0x00000005\n");
+}
+
+TEST(RunOption, InstanceNameBeyond255BytesIsRefusedWithoutRunning) {
+    TempRoot root;
+    // 128 two-byte characters: 256 bytes in UTF-8.
+    std::string name;
+    for (int i = 0; i < 128; ++i) name += "\xC3\xA9";
+    const std::string output = run_to_end(root, {"-run", name});
+    EXPECT_NE(output.find("256 bytes"), std::string::npos) << output;
+    EXPECT_NE(output.find("at most 255"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(root.event_log()));
+    EXPECT_FALSE(std::filesystem::exists(root / "var"));
+}
+
+// systemd is a stand-in here: $QUORVANE_ROOT/run/systemd/system says it runs, and a script
+// named systemctl first on PATH records its calls and plays a unit that is active and then
+// takes two polls to stop.
+TEST(Installer, WithSystemdTheUnitIsEnabledAndAnActiveOneIsStoppedBeforeRemoval) {
+    TempRoot root;
+    std::filesystem::create_directories(root / "run/systemd/system");
+    std::filesystem::create_directories(root / "bin");
+    std::ofstream(root / "bin/states") << "active\ndeactivating\ndeactivating\ninactive\n";
+    {
+        std::ofstream script(root / "bin/systemctl");
+        script << "#!/bin/sh\n"
+                  "dir=$(dirname \"$0\")\n"
+                  "echo \"$*\" >> \"$dir/calls\"\n"
+                  "if [ \"$1\" = show ]; then\n"
+                  "  n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                  "  echo $n > \"$dir/count\"\n"
+                  "  sed -n \"${n}p\" \"$dir/states\"\n"
+                  "fi\n";
+    }
+    std::filesystem::permissions(root / "bin/systemctl", std::filesystem::perms::owner_all);
+    const std::map<std::string, std::string> environment{
+        {"QUORVANE_ROOT", root.path().string()},
+        {"PATH", (root / "bin").string() + ":" + std::getenv("PATH")}};
+
+    for (const auto& [argument, output] :
+         {std::pair<std::string, std::string>{"-install", "Quorvane is installed.\n"},
+          {"-remove", "Stopping Quorvane...\nQuorvane is stopped.\nQuorvane is removed.\n"}}) {
+        host_test::ServiceProcess process({host_test::quorvane_binary(), argument}, environment,
+                                          root / "output.txt");
+        ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
+        EXPECT_EQ(process.output(), output);
+    }
+    const std::string show = "show --property=ActiveState --value Quorvane.service";
+    EXPECT_EQ(host_test::read_lines(root / "bin/calls"),
+              (std::vector<std::string>{"daemon-reload", "enable Quorvane.service", show,
+                                        "stop --no-block Quorvane.service", show, show, show,
+                                        "disable Quorvane.service", "daemon-reload"}));
+    EXPECT_FALSE(std::filesystem::exists(unit_file(root)));
+}
+
+// Without '-' or '/' the arguments are no options: the usage, then the service under its
+// default name with an empty instance name (Log.db directly in the Public Documents folder).
+TEST(RunOption, ArgumentsWithoutOptionCharacterPrintUsageAndRunUnderDefaultName) {
+    TempRoot root;
+    ASSERT_TRUE(root.install_credentials());
+    host_test::NotifySocket notify(root / "notify");
+    host_test::ServiceProcess process({host_test::quorvane_binary(), "run", "Demo"},
+                                      {{"QUORVANE_ROOT", root.path().string()},
+                                       {"QUORVANE_EVENT_LOG", root.event_log().string()},
+                                       {"NOTIFY_SOCKET", notify.path().string()}},
+                                      root / "output.txt");
+    ASSERT_TRUE(notify.wait_for("READY=1", std::chrono::minutes(1))) << process.output();
+    process.signal(SIGTERM);
+    ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
+
+    EXPECT_EQ(process.output(), kUsage);
+    EXPECT_EQ(host_test::read_lines(root.event_log()),
+              (std::vector<std::string>{"information\tQuorvane\tQuorvane in OnStart",
+                                        "information\tQuorvane\tQuorvane in OnStop"}));
+    EXPECT_EQ(host_test::log_rows(root.database("")),
+              (std::vector<std::string>{"||Service_Started|0", "||Service_Stopped|0"}));
+}
+
+}  // namespace
