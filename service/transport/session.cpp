@@ -38,8 +38,9 @@ std::size_t Session::handle_request(char command) {
             case protocol::DeadlineStep::watch:
                 // The wait armed here is cancelled at once by the new expiry; its handler
                 // finds the expiry ahead and re-arms, so one wait runs until a period after
-                // the sign-in.
-                check_deadline();
+                // the sign-in. A wait still armed from an earlier sign-in on this connection
+                // serves as well: the new expiry re-arms it the same way.
+                if (!deadline_wait_armed_) check_deadline();
                 deadline_.expires_after(period);
                 break;
             case protocol::DeadlineStep::push:
@@ -61,8 +62,10 @@ void Session::sign_out(LogAction action) {
 
 void Session::check_deadline() {
     auto self = shared_from_this();
+    deadline_wait_armed_ = true;
     // Wait for the keep-alive deadline (or for a cancellation when it moves).
     deadline_.async_wait([this, self](const std::error_code& /*error*/) {
+        deadline_wait_armed_ = false;
         // Expiry and cancellation are told apart by the clock, not by the error code.
         if (!stream_.lowest_layer().is_open()) return;
         if (deadline_.expiry() <= std::chrono::steady_clock::now()) {

@@ -68,7 +68,7 @@ public:
     // appends a row with `action`. Never closes the connection or touches the deadline.
     void sign_out(LogAction action);
 
-    // Arms one wait on deadline_. Its completion (expiry or cancellation alike) does nothing
+    // Arms one wait on deadline_ (at sign-in only when none is armed yet). Its completion (expiry or cancellation alike) does nothing
     // once the socket is closed, signs out with "SignOut_KeepAlive_Error" and closes when the
     // expiry has passed, and otherwise arms the next wait.
     void check_deadline();
@@ -92,4 +92,8 @@ private:
     std::int32_t protocol_version_;
     bool signed_in_;
     std::int64_t keep_alive_seconds_;
+    // True while a wait on deadline_ is armed or its completion is pending. A sign-in arms a
+    // wait only when none exists: one wait follows every move of the expiry, and a client
+    // signing in and out again and again on one connection must not pile up waits.
+    bool deadline_wait_armed_ = false;
 };

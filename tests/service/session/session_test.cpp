@@ -111,6 +111,22 @@ public:
         return false;
     }
 
+    // How many shared pointers hold session `index`: one per armed operation.
+    long holds(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return index < sessions_.size() ? sessions_[index].use_count() : -1;
+    }
+
+    // Waits until session `index` is held by exactly `count` armed operations.
+    bool wait_until_holds(std::size_t index, long count) {
+        const auto give_up = Clock::now() + patience;
+        while (Clock::now() < give_up) {
+            if (holds(index) == count) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
 private:
     void do_accept() {
         acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
@@ -230,6 +246,20 @@ TEST_F(SessionLoop, AnswersOneReplyPerRead) {
                               row(client_ip, "pc1", LogAction::SignOut_Success, 0),
                           }));
     EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+}
+
+// However often a client signs in and out on one connection, one wait watches its deadline:
+// the idle session is held by its pending read and that one wait, never by a wait per sign-in.
+TEST_F(SessionLoop, RepeatedSignInsOnOneConnectionKeepOneDeadlineWait) {
+    SessionServer server;
+    TestClient client(server.port());
+    ASSERT_FALSE(client.handshake());
+    ASSERT_EQ(client.request(opening_request), "o00016\n");
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        ASSERT_EQ(client.request("4"), "o\n");
+        ASSERT_EQ(client.request("6"), "o\n");
+    }
+    EXPECT_TRUE(server.wait_until_holds(0, 2)) << "held " << server.holds(0) << " times";
 }
 
 TEST_F(SessionLoop, FailedHandshakeWritesOneRowWithTheCurrentCount) {
