@@ -31,6 +31,8 @@ constexpr const char* kCreateLogTable =
 constexpr const char* kCreateLogTableIfMissing =
     "CREATE TABLE IF NOT EXISTS LOG (client_ip TEXT, client_name TEXT, time TEXT, "
     "action TEXT, total_clients INTEGER)";
+// Per connection: keep the rollback journal file between transactions (see log_event).
+constexpr const char* kKeepJournalFile = "PRAGMA journal_mode=PERSIST";
 // No column list: the row must fill exactly the five columns of LOG, in order.
 constexpr const char* kInsertRow = "INSERT INTO LOG VALUES (?, ?, ?, ?, ?)";
 
@@ -168,6 +170,14 @@ void ServiceContext::log_event(const std::string& client_ip, const std::string& 
     std::string time_text;
     try {
         SQLite::Database database(database_path().string(), kOpenFlags, kBusyTimeoutMs);
+        // Keep the rollback journal file from one append to the next (its header is zeroed
+        // at each commit) rather than creating and deleting it for every row: an append then
+        // skips a file creation, a directory sync and an unlink, which on a disk that
+        // commits in about a millisecond is a tenth to a quarter of its time (bench/run,
+        // row 2). It is the same rollback journal with the same syncs, so durability and the
+        // report tool's read-only access are unchanged; the setting lasts for this
+        // connection only, and Log.db-journal stays beside Log.db.
+        database.exec(kKeepJournalFile);
         // Without this, every row after a removal of Log.db would be lost until the next
         // start of the service.
         database.exec(kCreateLogTableIfMissing);

@@ -182,6 +182,22 @@ TEST_F(LogStore, RemovedFolderIsMadeAgainByTheNextAppend) {
     EXPECT_EQ(db.rows("SELECT count(*) FROM pragma_table_info('LOG')"), (Rows{{"5"}}));
 }
 
+TEST_F(LogStore, RemovedDatabaseBesideItsKeptJournalIsMadeAgain) {
+    context().initialise();
+    context().log_event("", "", LogAction::Service_Started, 0);
+    context().log_event("10.0.0.8", "Tressock", LogAction::SignIn_Success, 1);
+    // Appends keep the journal file between transactions; deleting only Log.db leaves the
+    // old journal behind, which must not be mistaken for one of the new database.
+    ASSERT_TRUE(std::filesystem::exists(demo_folder() / "Log.db-journal"));
+    std::filesystem::remove(demo_database());
+
+    context().log_event("10.0.0.9", "Mirrowen", LogAction::SignIn_Success, 1);
+    Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(reader.rows("SELECT client_ip, action FROM LOG"),
+              (Rows{{"10.0.0.9", "SignIn_Success"}}));
+    EXPECT_EQ(reader.rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
 TEST_F(LogStore, FolderThatCannotBeMadeFailsTheAppendWithTheFileSystemsMessage) {
     std::filesystem::create_directories(public_documents());
     std::ofstream(demo_folder()) << "a file where the folder belongs";

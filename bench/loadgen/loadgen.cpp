@@ -1,0 +1,759 @@
+// quorvane-loadgen: many concurrent TLS 1.3 clients of a running service on loopback, driven
+// from one thread with Asio coroutines, so that thousands of connections cost no threads and
+// the generator leaves the second core to the service.
+//
+// Scenarios (--scenario):
+//   handshake  connect, full TLS handshake, close_notify, wait for the server to close. Speaks
+//              no protocol, so it also runs against any TLS server (openssl s_server).
+//   session    connect, handshake, opening exchange, then --cycles times (sign-in,
+//              --keepalives keep-alives, sign-out), close. With --start-together every client
+//              waits after its opening exchange until all have got that far, so that the
+//              rates of the cycles hold no handshakes.
+//   idle       connect, handshake, opening, sign-in, then hold the signed-in connection until
+//              every client is in, read the service's resident memory, wait --hold-seconds,
+//              sign out and close.
+// --steady N adds N clients that sign in first, send a keep-alive every
+// --steady-interval-ms while the main group runs, then sign out; their latencies before the
+// main group (baseline) and during it are reported apart.
+//
+// Every run is bounded: each step by --step-timeout-ms, the whole run by --time-limit.
+// The report ends with one line "RESULT key=value ..." for scripts.
+
+#include <sys/resource.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "bench/loadgen/stats.h"
+
+namespace loadgen {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using SslStream = asio::ssl::stream<tcp::socket>;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+enum class Scenario { handshake, session, idle };
+
+struct Options {
+    std::string host = "127.0.0.1";
+    unsigned short port = 0;
+    std::string ca_file;  // empty: the server is not verified
+    std::string instance;
+    Scenario scenario = Scenario::session;
+    std::size_t clients = 100;
+    std::size_t concurrency = 64;  // connection set-ups in flight at once
+    std::size_t cycles = 1;
+    std::size_t keepalives = 0;
+    bool start_together = false;
+    double hold_seconds = 2;
+    std::size_t steady = 0;
+    unsigned steady_interval_ms = 100;
+    double steady_warmup_seconds = 1;
+    long service_pid = 0;
+    unsigned step_timeout_ms = 30000;
+    double time_limit_seconds = 120;
+    std::string tag;  // makes client addresses unique across runs
+};
+
+const char* const usage_text =
+    "usage: quorvane-loadgen --port N [--host 127.0.0.1] [--ca FILE] [--instance NAME]\n"
+    "         [--scenario handshake|session|idle] [--clients N] [--concurrency N]\n"
+    "         [--cycles N] [--keepalives N] [--start-together] [--hold-seconds S]\n"
+    "         [--steady N] [--steady-interval-ms MS] [--steady-warmup-seconds S]\n"
+    "         [--service-pid PID] [--step-timeout-ms MS] [--time-limit S] [--tag TEXT]\n";
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    o.tag = std::to_string(::getpid());
+    auto need = [&](int& i) -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(std::string(argv[i]) + " needs a value");
+        return argv[++i];
+    };
+    auto number = [&](int& i) -> unsigned long long {
+        std::string flag = argv[i];
+        std::string text = need(i);
+        std::size_t used = 0;
+        unsigned long long value = 0;
+        try {
+            value = std::stoull(text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != text.size() || text.empty() || text[0] == '-')
+            throw std::invalid_argument(flag + " wants a whole number, not \"" + text + "\"");
+        return value;
+    };
+    auto seconds = [&](int& i) -> double {
+        std::string flag = argv[i];
+        std::string text = need(i);
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || value < 0)
+            throw std::invalid_argument(flag + " wants seconds, not \"" + text + "\"");
+        return value;
+    };
+    auto scenario = [&](int& i) {
+        std::string name = need(i);
+        if (name == "handshake") return Scenario::handshake;
+        if (name == "session") return Scenario::session;
+        if (name == "idle") return Scenario::idle;
+        throw std::invalid_argument("unknown scenario \"" + name + "\"");
+    };
+    const std::map<std::string, std::function<void(int&)>> flags = {
+        {"--host", [&](int& i) { o.host = need(i); }},
+        {"--port",
+         [&](int& i) {
+             auto port = number(i);
+             if (port == 0 || port > 65535) throw std::invalid_argument("--port must be 1..65535");
+             o.port = static_cast<unsigned short>(port);
+         }},
+        {"--ca", [&](int& i) { o.ca_file = need(i); }},
+        {"--instance", [&](int& i) { o.instance = need(i); }},
+        {"--scenario", [&](int& i) { o.scenario = scenario(i); }},
+        {"--clients", [&](int& i) { o.clients = number(i); }},
+        {"--concurrency", [&](int& i) { o.concurrency = number(i); }},
+        {"--cycles", [&](int& i) { o.cycles = number(i); }},
+        {"--keepalives", [&](int& i) { o.keepalives = number(i); }},
+        {"--start-together", [&](int&) { o.start_together = true; }},
+        {"--hold-seconds", [&](int& i) { o.hold_seconds = seconds(i); }},
+        {"--steady", [&](int& i) { o.steady = number(i); }},
+        {"--steady-interval-ms", [&](int& i) { o.steady_interval_ms = number(i); }},
+        {"--steady-warmup-seconds", [&](int& i) { o.steady_warmup_seconds = seconds(i); }},
+        {"--service-pid", [&](int& i) { o.service_pid = static_cast<long>(number(i)); }},
+        {"--step-timeout-ms", [&](int& i) { o.step_timeout_ms = number(i); }},
+        {"--time-limit", [&](int& i) { o.time_limit_seconds = seconds(i); }},
+        {"--tag", [&](int& i) { o.tag = need(i); }},
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::cout << usage_text;
+            std::exit(0);
+        }
+        auto handler = flags.find(flag);
+        if (handler == flags.end()) throw std::invalid_argument("unknown option \"" + flag + "\"");
+        handler->second(i);
+    }
+    if (o.port == 0) throw std::invalid_argument("--port is required");
+    if (o.concurrency == 0) throw std::invalid_argument("--concurrency must be at least 1");
+    if (o.instance.size() > 999) throw std::invalid_argument("--instance is over 999 bytes");
+    return o;
+}
+
+// The opening exchange as the service reads it: '3', then instance, client name and client
+// address each behind a three-digit length, the protocol version in five digits, a line feed.
+std::string encode_opening(const std::string& instance, const std::string& name,
+                           const std::string& address) {
+    auto field = [](const std::string& text) {
+        char length[4];
+        std::snprintf(length, sizeof length, "%03zu", text.size());
+        return std::string(length) + text;
+    };
+    return "3" + field(instance) + field(name) + field(address) + "00016\n";
+}
+
+// Reads one "Name:   N kB" line of /proc/<pid>/status; nullopt when the process or the line
+// is gone.
+std::optional<long> proc_status_kib(long pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
+            line[key.size()] == ':')
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+    return std::nullopt;
+}
+
+// Reply text with its line feed shown, for failure causes.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char ch : text) out += (ch == '\n') ? std::string("\\n") : std::string(1, ch);
+    return out;
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// One client connection. Owned by the coroutine that drives it.
+struct Client {
+    Client(asio::io_context& io, asio::ssl::context& tls) : stream(io, tls), timer(io) {}
+    SslStream stream;
+    asio::steady_timer timer;  // steady clients: the pause between keep-alives
+    std::string opening;
+    std::string reply;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool timed_out = false;
+    bool main_group = true;  // false for the steady clients
+};
+
+class LoadRun {
+public:
+    LoadRun(asio::io_context& io, asio::ssl::context& tls, Options options)
+        : io_(io),
+          tls_(tls),
+          o_(std::move(options)),
+          hold_(io),
+          settle_(io),
+          sweep_(io),
+          limit_(io) {
+        tcp::resolver resolver(io_);
+        endpoint_ = *resolver.resolve(o_.host, std::to_string(o_.port)).begin();
+        hold_.expires_at(Clock::time_point::max());
+    }
+
+    void start() {
+        if (o_.service_pid) rss_start_ = proc_status_kib(o_.service_pid, "VmRSS");
+        sample_memory();
+        arm_sweep();
+        limit_.expires_after(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(o_.time_limit_seconds)));
+        limit_.async_wait([this](std::error_code ec) {
+            if (!ec) abort_run();
+        });
+        if (o_.steady == 0) {
+            start_main_group();
+        } else {
+            for (std::size_t i = 0; i < o_.steady; ++i)
+                enqueue([this, i] { spawn(steady_client(i)); });
+        }
+    }
+
+    void print_report(std::ostream& out) const;
+    int exit_code() const { return (aborted_ || stats_.failure_total() > 0) ? 3 : 0; }
+
+private:
+    // --- launching: at most o_.concurrency connection set-ups in flight ---
+    void enqueue(std::function<void()> launch) {
+        pending_.push_back(std::move(launch));
+        launch_more();
+    }
+    void launch_more() {
+        while (!aborted_ && setups_in_flight_ < o_.concurrency && !pending_.empty()) {
+            auto launch = std::move(pending_.front());
+            pending_.pop_front();
+            ++setups_in_flight_;
+            launch();
+        }
+    }
+    void setup_finished() {
+        --setups_in_flight_;
+        launch_more();
+    }
+    void spawn(awaitable<void> body) {
+        ++live_;
+        asio::co_spawn(io_, std::move(body), [this](std::exception_ptr error) {
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    stats_.fail(Kind::connect, std::string("internal error: ") + e.what());
+                }
+            }
+            --live_;
+            maybe_finish();
+        });
+    }
+
+    void start_main_group() {
+        main_start_ = Clock::now();
+        main_started_ = true;
+        if (o_.clients == 0) {
+            main_group_done();
+            return;
+        }
+        for (std::size_t i = 0; i < o_.clients; ++i) enqueue([this, i] { spawn(main_client(i)); });
+    }
+
+    // --- one client's steps ---
+    // The client stays listed for the watchdog for exactly as long as it exists, however its
+    // coroutine ends.
+    std::shared_ptr<Client> make_client() {
+        std::shared_ptr<Client> client(new Client(io_, tls_), [this](Client* gone) {
+            clients_.erase(gone);
+            delete gone;
+        });
+        clients_.insert(client.get());
+        return client;
+    }
+    void forget(Client& client) {
+        std::error_code ignored;
+        client.stream.lowest_layer().close(ignored);
+    }
+    void arm_step(Client& client) {
+        client.deadline = Clock::now() + std::chrono::milliseconds(o_.step_timeout_ms);
+    }
+    std::string cause(const Client& client, const std::error_code& ec) const {
+        if (client.timed_out)
+            return "no answer within " + std::to_string(o_.step_timeout_ms) + " ms";
+        if (aborted_) return "run stopped at the time limit";
+        return ec.message();
+    }
+
+    // Connect and handshake; records both latencies and any failure. Calls setup_finished().
+    awaitable<bool> set_up(Client& client) {
+        bool ok = false;
+        arm_step(client);
+        auto t0 = Clock::now();
+        auto [connect_ec] =
+            co_await client.stream.lowest_layer().async_connect(endpoint_, use_tuple);
+        auto t1 = Clock::now();
+        if (connect_ec) {
+            stats_.fail(Kind::connect, cause(client, connect_ec));
+        } else {
+            stats_.record(Kind::connect, t0, t1);
+            std::error_code ignored;
+            client.stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+            arm_step(client);
+            auto [handshake_ec] =
+                co_await client.stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+            auto t2 = Clock::now();
+            if (handshake_ec) {
+                stats_.fail(Kind::handshake, cause(client, handshake_ec));
+            } else {
+                stats_.record(Kind::handshake, t1, t2);
+                if (client.main_group) {
+                    ++main_handshakes_;
+                    last_main_handshake_ = t2;
+                }
+                ok = true;
+            }
+        }
+        client.deadline = Clock::time_point::max();
+        setup_finished();
+        co_return ok && !aborted_;
+    }
+
+    // Sends one request and reads its one-line reply; a reply other than `expected` is a
+    // failure named after the reply.
+    awaitable<bool> request(Client& client, std::string_view bytes, std::string_view expected,
+                            Kind kind) {
+        if (aborted_) co_return false;
+        arm_step(client);
+        auto sent = Clock::now();
+        auto [write_ec, written] =
+            co_await asio::async_write(client.stream, asio::buffer(bytes), use_tuple);
+        if (write_ec) {
+            stats_.fail(kind, "write: " + cause(client, write_ec));
+            co_return false;
+        }
+        client.reply.clear();
+        auto [read_ec, length] = co_await asio::async_read_until(
+            client.stream, asio::dynamic_buffer(client.reply), '\n', use_tuple);
+        auto done = Clock::now();
+        client.deadline = Clock::time_point::max();
+        if (read_ec) {
+            stats_.fail(kind, "read: " + cause(client, read_ec));
+            co_return false;
+        }
+        if (client.reply != expected) {
+            stats_.fail(kind, "reply \"" + printable(client.reply) + "\"");
+            co_return false;
+        }
+        stats_.record(kind, sent, done);
+        if (client.main_group) {
+            if (first_main_request_ == Clock::time_point{}) first_main_request_ = sent;
+            last_main_reply_ = done;
+            if (kind == Kind::sign_in || kind == Kind::sign_out) ++rows_;
+        }
+        co_return true;
+    }
+
+    std::string address(char group, std::size_t index) const {
+        return "lg" + o_.tag + "-" + group + std::to_string(index);
+    }
+
+    awaitable<void> main_client(std::size_t index) {
+        auto client = make_client();
+        client->opening =
+            encode_opening(o_.instance, "loadgen-" + std::to_string(index), address('m', index));
+        bool ok = co_await set_up(*client);
+        if (ok) {
+            switch (o_.scenario) {
+                case Scenario::handshake:
+                    ok = co_await close_after_handshake(*client);
+                    break;
+                case Scenario::session:
+                    ok = co_await session_body(*client);
+                    break;
+                case Scenario::idle:
+                    ok = co_await idle_body(*client);
+                    break;
+            }
+        } else if (o_.scenario == Scenario::idle) {
+            client_established();
+        } else if (o_.scenario == Scenario::session && o_.start_together) {
+            arrive();
+        }
+        forget(*client);
+        ok ? ++main_ok_ : ++main_failed_;
+        if (main_ok_ + main_failed_ == o_.clients) main_group_done();
+    }
+
+    awaitable<bool> close_after_handshake(Client& client) {
+        // close_notify, then wait for the server to end the connection: the server has then
+        // finished its side of the handshake (session tickets included).
+        arm_step(client);
+        auto [ec] = co_await client.stream.async_shutdown(use_tuple);
+        client.deadline = Clock::time_point::max();
+        if (client.timed_out || aborted_) {
+            stats_.fail(Kind::handshake, "close: " + cause(client, ec));
+            co_return false;
+        }
+        co_return true;
+    }
+
+    awaitable<bool> session_body(Client& client) {
+        bool opened = co_await request(client, client.opening, "o00016\n", Kind::opening);
+        if (o_.start_together) {
+            arrive();
+            // Released by arrive() of the last client, through the hold timer.
+            if (opened && arrived_ < o_.clients) co_await hold_.async_wait(use_tuple);
+        }
+        if (!opened || aborted_) co_return false;
+        for (std::size_t c = 0; c < o_.cycles; ++c) {
+            if (!co_await request(client, "4", "o\n", Kind::sign_in)) co_return false;
+            for (std::size_t k = 0; k < o_.keepalives; ++k)
+                if (!co_await request(client, "5", "o\n", Kind::keep_alive)) co_return false;
+            if (!co_await request(client, "6", "o\n", Kind::sign_out)) co_return false;
+        }
+        co_return true;
+    }
+
+    awaitable<bool> idle_body(Client& client) {
+        bool ok = co_await request(client, client.opening, "o00016\n", Kind::opening) &&
+                  co_await request(client, "4", "o\n", Kind::sign_in);
+        if (ok) ++held_;
+        client_established();
+        if (!ok) co_return false;
+        // Every idle client waits on the one hold timer; cancelling it releases them all.
+        co_await hold_.async_wait(use_tuple);
+        if (aborted_) {
+            stats_.fail(Kind::sign_out, "not sent: the run stopped at the time limit");
+            co_return false;
+        }
+        co_return co_await request(client, "6", "o\n", Kind::sign_out);
+    }
+
+    // --start-together: once every client has finished (or failed) its opening exchange, the
+    // cycles start, and the request and row rates are measured from then on.
+    void arrive() {
+        if (++arrived_ != o_.clients) return;
+        cycles_start_ = Clock::now();
+        first_main_request_ = cycles_start_;
+        hold_.cancel();
+    }
+
+    void client_established() {
+        if (++established_ != o_.clients) return;
+        // All in: let the service settle, read its memory, hold, then release everyone.
+        settle_.expires_after(std::chrono::seconds(1));
+        settle_.async_wait([this](std::error_code ec) {
+            if (ec || aborted_) return;
+            if (o_.service_pid) rss_held_ = proc_status_kib(o_.service_pid, "VmRSS");
+            sample_memory();
+            settle_.expires_after(std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(o_.hold_seconds)));
+            settle_.async_wait([this](std::error_code ec2) {
+                if (!ec2) hold_.cancel();
+            });
+        });
+    }
+
+    awaitable<void> steady_client(std::size_t index) {
+        auto client = make_client();
+        client->main_group = false;
+        client->opening =
+            encode_opening(o_.instance, "steady-" + std::to_string(index), address('s', index));
+        bool ok = co_await set_up(*client) &&
+                  co_await request(*client, client->opening, "o00016\n", Kind::opening) &&
+                  co_await request(*client, "4", "o\n", Kind::sign_in);
+        steady_signed_in();
+        while (ok && !main_finished_ && !aborted_) {
+            ok = co_await request(*client, "5", "o\n", Kind::steady_keep_alive);
+            if (!ok || main_finished_) break;
+            client->timer.expires_after(std::chrono::milliseconds(o_.steady_interval_ms));
+            co_await client->timer.async_wait(use_tuple);
+        }
+        if (ok && !aborted_) co_await request(*client, "6", "o\n", Kind::sign_out);
+        forget(*client);
+    }
+
+    void steady_signed_in() {
+        if (++steady_ready_ != o_.steady) return;
+        // A quiet spell first, so that the steady clients' latency has a baseline.
+        steady_ready_at_ = Clock::now();
+        settle_.expires_after(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(o_.steady_warmup_seconds)));
+        settle_.async_wait([this](std::error_code ec) {
+            if (!ec && !aborted_) start_main_group();
+        });
+    }
+
+    void main_group_done() {
+        if (main_finished_) return;
+        main_end_ = Clock::now();
+        main_finished_ = true;
+        // Wake the steady clients from their pause so that they sign out now.
+        for (Client* client : clients_) client->timer.cancel();
+        maybe_finish();
+    }
+
+    void maybe_finish() {
+        if (live_ != 0 || !(main_finished_ || aborted_)) return;
+        finished_ = true;
+        if (o_.service_pid) hwm_ = proc_status_kib(o_.service_pid, "VmHWM");
+        sample_memory();
+        sweep_.cancel();
+        limit_.cancel();
+        settle_.cancel();
+        hold_.cancel();
+    }
+
+    // --- watchdog, memory sampling and the time limit ---
+    void arm_sweep() {
+        sweep_.expires_after(std::chrono::milliseconds(100));
+        sweep_.async_wait([this](std::error_code ec) {
+            if (ec || finished_) return;
+            auto now = Clock::now();
+            for (Client* client : clients_) {
+                if (client->deadline < now && !client->timed_out) {
+                    client->timed_out = true;
+                    std::error_code ignored;
+                    client->stream.lowest_layer().close(ignored);
+                }
+            }
+            sample_memory();
+            arm_sweep();
+        });
+    }
+    void sample_memory() {
+        if (!o_.service_pid) return;
+        if (auto rss = proc_status_kib(o_.service_pid, "VmRSS"); rss && *rss > rss_peak_)
+            rss_peak_ = *rss;
+    }
+    void abort_run() {
+        if (finished_) return;
+        aborted_ = true;
+        pending_.clear();
+        for (Client* client : clients_) {
+            std::error_code ignored;
+            client->stream.lowest_layer().close(ignored);
+            client->timer.cancel();
+        }
+        hold_.cancel();
+        settle_.cancel();
+        main_group_done();
+    }
+
+    asio::io_context& io_;
+    asio::ssl::context& tls_;
+    Options o_;
+    tcp::endpoint endpoint_;
+    Stats stats_;
+
+    asio::steady_timer hold_;    // idle clients wait on it
+    asio::steady_timer settle_;  // warm-up, settle and hold pauses
+    asio::steady_timer sweep_;   // watchdog and memory sampling
+    asio::steady_timer limit_;   // the whole run's time limit
+
+    std::deque<std::function<void()>> pending_;
+    std::size_t setups_in_flight_ = 0;
+    std::size_t live_ = 0;
+    std::unordered_set<Client*> clients_;
+
+    bool main_started_ = false;
+    bool main_finished_ = false;
+    bool aborted_ = false;
+    bool finished_ = false;
+    std::size_t main_ok_ = 0;
+    std::size_t main_failed_ = 0;
+    std::size_t main_handshakes_ = 0;
+    std::size_t rows_ = 0;
+    std::size_t established_ = 0;
+    std::size_t arrived_ = 0;
+    std::size_t held_ = 0;
+    std::size_t steady_ready_ = 0;
+
+    Clock::time_point steady_ready_at_{};
+    Clock::time_point main_start_{};
+    Clock::time_point main_end_{};
+    Clock::time_point last_main_handshake_{};
+    Clock::time_point first_main_request_{};
+    Clock::time_point last_main_reply_{};
+    Clock::time_point cycles_start_{};
+
+    std::optional<long> rss_start_;
+    std::optional<long> rss_held_;
+    std::optional<long> hwm_;
+    long rss_peak_ = 0;
+};
+
+void LoadRun::print_report(std::ostream& out) const {
+    const char* scenario_names[] = {"handshake", "session", "idle"};
+    const char* scenario = scenario_names[static_cast<int>(o_.scenario)];
+    std::ostringstream result;
+    result << "RESULT scenario=" << scenario << " clients=" << o_.clients << " ok=" << main_ok_
+           << " failed=" << main_failed_ << " aborted=" << (aborted_ ? 1 : 0);
+
+    char line[256];
+    out << "scenario " << scenario << ": " << o_.clients << " clients, " << o_.concurrency
+        << " set-ups in flight at most";
+    if (o_.scenario == Scenario::session)
+        out << ", " << o_.cycles << " cycle(s) of sign-in, " << o_.keepalives
+            << " keep-alive(s), sign-out"
+            << (o_.start_together ? ", started together after every opening exchange" : "");
+    if (o_.steady)
+        out << "; " << o_.steady << " steady clients, one keep-alive each per "
+            << o_.steady_interval_ms << " ms";
+    out << "\n";
+    double main_seconds = main_started_ ? seconds_between(main_start_, main_end_) : 0;
+    std::snprintf(line, sizeof line, "main group: %zu completed, %zu failed in %.3f s%s\n",
+                  main_ok_, main_failed_, main_seconds,
+                  aborted_ ? " (STOPPED AT THE TIME LIMIT)" : "");
+    out << line;
+    result << " elapsed_s=" << main_seconds;
+
+    double handshake_seconds =
+        main_handshakes_ ? seconds_between(main_start_, last_main_handshake_) : 0;
+    double handshakes_per_s = handshake_seconds > 0 ? main_handshakes_ / handshake_seconds : 0;
+    double request_seconds = seconds_between(first_main_request_, last_main_reply_);
+    std::size_t requests = 0;
+    // With --start-together the rates count only what was sent once the cycles started.
+    auto rate_start = o_.start_together ? cycles_start_ : main_start_;
+    for (Kind kind : {Kind::opening, Kind::sign_in, Kind::keep_alive, Kind::sign_out})
+        requests += stats_.window(kind, rate_start, main_end_).count;
+    double requests_per_s = request_seconds > 0 ? requests / request_seconds : 0;
+    double rows_per_s = request_seconds > 0 ? rows_ / request_seconds : 0;
+    std::snprintf(line, sizeof line,
+                  "rates: %.1f handshakes/s, %.1f requests/s, %.1f rows/s (%zu rows: sign-ins "
+                  "and sign-outs answered 'o')\n",
+                  handshakes_per_s, requests_per_s, rows_per_s, rows_);
+    out << line;
+    result << " handshakes=" << main_handshakes_ << " handshakes_per_s=" << handshakes_per_s
+           << " requests=" << requests << " requests_per_s=" << requests_per_s << " rows=" << rows_
+           << " rows_per_s=" << rows_per_s;
+
+    out << "latency (ms)            count      p50      p99      max\n";
+    auto row = [&](const std::string& label, const std::string& key, const Percentiles& p) {
+        if (p.count == 0) return;
+        std::snprintf(line, sizeof line, "  %-20s %8zu %8.3f %8.3f %8.3f\n", label.c_str(), p.count,
+                      p.p50, p.p99, p.max);
+        out << line;
+        result << " " << key << "_n=" << p.count << " " << key << "_p50_ms=" << p.p50 << " " << key
+               << "_p99_ms=" << p.p99 << " " << key << "_max_ms=" << p.max;
+    };
+    for (Kind kind : all_kinds) {
+        if (kind == Kind::steady_keep_alive) continue;
+        if (main_started_)
+            row(kind_name(kind), kind_name(kind), stats_.window(kind, main_start_, main_end_));
+    }
+    if (o_.steady) {
+        row("steady before main", "steady_before",
+            stats_.window(Kind::steady_keep_alive, steady_ready_at_, main_start_));
+        if (main_started_)
+            row("steady during main", "steady_during",
+                stats_.window(Kind::steady_keep_alive, main_start_, main_end_));
+    }
+
+    if (stats_.failures().empty()) {
+        out << "failures: none\n";
+    } else {
+        out << "failures by kind:\n";
+        for (const auto& [what, count] : stats_.failures())
+            out << "  " << count << " x " << what << "\n";
+    }
+    result << " failures=" << stats_.failure_total();
+
+    if (o_.service_pid) {
+        auto mib = [](long kib) { return kib / 1024.0; };
+        std::snprintf(line, sizeof line,
+                      "service pid %ld: resident %.1f MiB at start, %.1f MiB peak (sampled "
+                      "every 100 ms), VmHWM %.1f MiB\n",
+                      o_.service_pid, mib(rss_start_.value_or(0)), mib(rss_peak_),
+                      mib(hwm_.value_or(0)));
+        out << line;
+        result << " rss_start_kib=" << rss_start_.value_or(0) << " rss_peak_kib=" << rss_peak_
+               << " hwm_kib=" << hwm_.value_or(0);
+        if (o_.scenario == Scenario::idle && rss_held_ && rss_start_ && held_) {
+            double per_session = double(*rss_held_ - *rss_start_) / double(held_);
+            std::snprintf(line, sizeof line,
+                          "idle: %zu sessions signed in and held; resident %.1f MiB -> %.1f "
+                          "MiB, %.1f KiB per session\n",
+                          held_, mib(*rss_start_), mib(*rss_held_), per_session);
+            out << line;
+            result << " held=" << held_ << " rss_held_kib=" << *rss_held_
+                   << " kib_per_session=" << per_session;
+        }
+    }
+    out << result.str() << "\n";
+}
+
+// Lets the process hold one descriptor per client: soft limit up to the hard one.
+void raise_open_file_limit(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+        std::cerr << "quorvane-loadgen: warning: the open-file limit is " << limit.rlim_cur
+                  << " but this run wants about " << wanted
+                  << " descriptors; raise it with ulimit -n (as root: also the hard limit)\n";
+}
+
+}  // namespace
+}  // namespace loadgen
+
+int main(int argc, char** argv) {
+    using namespace loadgen;
+    Options options;
+    try {
+        options = parse_options(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "quorvane-loadgen: " << e.what() << "\n" << usage_text;
+        return 1;
+    }
+    raise_open_file_limit(options.clients + options.steady + 64);
+    try {
+        asio::io_context io(1);
+        asio::ssl::context tls(asio::ssl::context::tls_client);
+        SSL_CTX* native = tls.native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+        // Idle connections keep no record buffers, so that 10,000 of them stay affordable.
+        SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+        if (!options.ca_file.empty()) {
+            tls.load_verify_file(options.ca_file);
+            tls.set_verify_mode(asio::ssl::verify_peer);
+        }
+        LoadRun run(io, tls, options);
+        run.start();
+        io.run();
+        run.print_report(std::cout);
+        return run.exit_code();
+    } catch (const std::exception& e) {
+        std::cerr << "quorvane-loadgen: " << e.what() << "\n";
+        return 2;
+    }
+}
