@@ -66,80 +66,49 @@ void CServiceBase::ControlHandler(DWORD control) {
 
 void CServiceBase::Start(DWORD argc, char** argv) {
     ReportStatus(SERVICE_START_PENDING);
-    try {
-        OnStart(argc, argv);
-    } catch (DWORD error) {
-        WriteErrorEntry("Service Start", error);
-        ReportStatus(SERVICE_STOPPED, error);
-        return;
-    } catch (...) {
-        WriteEventEntry("Service failed to start.", EVENTLOG_ERROR_TYPE);
-        ReportStatus(SERVICE_STOPPED);
-        return;
-    }
-    ReportStatus(SERVICE_RUNNING);
+    RunHook([&] { OnStart(argc, argv); },
+            {"Service Start", "Service failed to start.", SERVICE_RUNNING, SERVICE_STOPPED, true});
 }
 
 void CServiceBase::Stop() {
     const DWORD original_state = CurrentState();
     ReportStatus(SERVICE_STOP_PENDING);
-    try {
-        OnStop();
-    } catch (DWORD error) {
-        WriteErrorEntry("Service Stop", error);
-        ReportStatus(original_state);
-        return;
-    } catch (...) {
-        WriteEventEntry("Service failed to stop.", EVENTLOG_ERROR_TYPE);
-        ReportStatus(original_state);
-        return;
-    }
-    ReportStatus(SERVICE_STOPPED);
+    RunHook([&] { OnStop(); },
+            {"Service Stop", "Service failed to stop.", SERVICE_STOPPED, original_state, false});
 }
 
 void CServiceBase::Pause() {
     ReportStatus(SERVICE_PAUSE_PENDING);
-    try {
-        OnPause();
-    } catch (DWORD error) {
-        WriteErrorEntry("Service Pause", error);
-        ReportStatus(SERVICE_RUNNING);
-        return;
-    } catch (...) {
-        WriteEventEntry("Service failed to pause.", EVENTLOG_ERROR_TYPE);
-        ReportStatus(SERVICE_RUNNING);
-        return;
-    }
-    ReportStatus(SERVICE_PAUSED);
+    RunHook([&] { OnPause(); },
+            {"Service Pause", "Service failed to pause.", SERVICE_PAUSED, SERVICE_RUNNING, false});
 }
 
 void CServiceBase::Continue() {
     ReportStatus(SERVICE_CONTINUE_PENDING);
-    try {
-        OnContinue();
-    } catch (DWORD error) {
-        WriteErrorEntry("Service Continue", error);
-        ReportStatus(SERVICE_PAUSED);
-        return;
-    } catch (...) {
-        WriteEventEntry("Service failed to resume.", EVENTLOG_ERROR_TYPE);
-        ReportStatus(SERVICE_PAUSED);
-        return;
-    }
-    ReportStatus(SERVICE_RUNNING);
+    RunHook([&] { OnContinue(); }, {"Service Continue", "Service failed to resume.",
+                                    SERVICE_RUNNING, SERVICE_PAUSED, false});
 }
 
 void CServiceBase::Shutdown() {
+    RunHook([&] { OnShutdown(); }, {"Service Shutdown", "Service failed to shut down.",
+                                    SERVICE_STOPPED, std::nullopt, false});
+}
+
+void CServiceBase::RunHook(const std::function<void()>& hook, const HookReports& reports) {
     try {
-        OnShutdown();
+        hook();
     } catch (DWORD error) {
-        WriteErrorEntry("Service Shutdown", error);
+        WriteErrorEntry(reports.operation, error);
+        if (reports.state_after_failure) {
+            ReportStatus(*reports.state_after_failure, reports.code_as_exit_code ? error : 0);
+        }
         return;
     } catch (...) {
-        WriteEventEntry("Service failed to shut down.", EVENTLOG_ERROR_TYPE);
+        WriteEventEntry(reports.failure_text, EVENTLOG_ERROR_TYPE);
+        if (reports.state_after_failure) ReportStatus(*reports.state_after_failure);
         return;
     }
-    ReportStatus(SERVICE_STOPPED);
+    ReportStatus(reports.state_after_success);
 }
 
 CServiceBase::DWORD CServiceBase::CurrentState() const {

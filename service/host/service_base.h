@@ -14,7 +14,9 @@
 // the service is start-pending, so the two never overlap; ReportStatus still takes a lock so
 // that a report from any other thread cannot tear the status record.
 
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "platform/service_control.h"
 #include "platform/windows_types.h"
@@ -76,6 +78,19 @@ private:
     void Pause();
     void Continue();
     void Shutdown();
+
+    // What a wrapper reports once its hook has run.
+    struct HookReports {
+        const char* operation;       // names the hook in "<operation> failed w/err 0x..."
+        const char* failure_text;    // the error entry for a failure without a code
+        DWORD state_after_success;
+        std::optional<DWORD> state_after_failure;  // none: a failure reports nothing
+        bool code_as_exit_code;      // a failure's code becomes the report's exit code
+    };
+    // Runs `hook`; a Windows error code it raises becomes WriteErrorEntry, any other
+    // exception the failure text, each followed by the failure's report; success reports
+    // state_after_success.
+    void RunHook(const std::function<void()>& hook, const HookReports& reports);
 
     DWORD CurrentState() const;
 
