@@ -181,8 +181,8 @@ Connection::~Connection() {
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 
-std::string Connection::opening(std::string_view instance, std::string_view client_name,
-                                std::string_view client_address, std::optional<int> version) {
+std::string encode_opening_request(std::string_view instance, std::string_view client_name,
+                                   std::string_view client_address, std::optional<int> version) {
     std::string request = "3" + length_prefixed(instance, "instance name") +
                           length_prefixed(client_name, "client name") +
                           length_prefixed(client_address, "client address");
@@ -196,7 +196,13 @@ std::string Connection::opening(std::string_view instance, std::string_view clie
         request += digits;
     }
     request += '\n';
-    return impl_->request(request, "opening");
+    return request;
+}
+
+std::string Connection::opening(std::string_view instance, std::string_view client_name,
+                                std::string_view client_address, std::optional<int> version) {
+    return impl_->request(encode_opening_request(instance, client_name, client_address, version),
+                          "opening");
 }
 
 std::string Connection::sign_in() {

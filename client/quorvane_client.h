@@ -30,6 +30,13 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{10000};
 };
 
+// The bytes of an opening request: '3', the instance name, then the client name and address
+// (each behind a three-digit length), the version in five digits when given, a line feed.
+// Throws ClientError when a field is over 999 bytes or the version does not fit five digits.
+std::string encode_opening_request(std::string_view instance, std::string_view client_name,
+                                   std::string_view client_address,
+                                   std::optional<int> version = 16);
+
 class Connection {
 public:
     // Connects and completes the TLS 1.3 handshake. Throws ClientError.

@@ -40,6 +40,7 @@
 #include <unordered_set>
 
 #include "bench/loadgen/stats.h"
+#include "client/quorvane_client.h"
 
 namespace loadgen {
 namespace {
@@ -155,18 +156,6 @@ Options parse_options(int argc, char** argv) {
     if (o.concurrency == 0) throw std::invalid_argument("--concurrency must be at least 1");
     if (o.instance.size() > 999) throw std::invalid_argument("--instance is over 999 bytes");
     return o;
-}
-
-// The opening exchange as the service reads it: '3', then instance, client name and client
-// address each behind a three-digit length, the protocol version in five digits, a line feed.
-std::string encode_opening(const std::string& instance, const std::string& name,
-                           const std::string& address) {
-    auto field = [](const std::string& text) {
-        char length[4];
-        std::snprintf(length, sizeof length, "%03zu", text.size());
-        return std::string(length) + text;
-    };
-    return "3" + field(instance) + field(name) + field(address) + "00016\n";
 }
 
 // Reads one "Name:   N kB" line of /proc/<pid>/status; nullopt when the process or the line
@@ -383,8 +372,8 @@ private:
 
     awaitable<void> main_client(std::size_t index) {
         auto client = make_client();
-        client->opening =
-            encode_opening(o_.instance, "loadgen-" + std::to_string(index), address('m', index));
+        client->opening = quorvane_client::encode_opening_request(
+            o_.instance, "loadgen-" + std::to_string(index), address('m', index));
         bool ok = co_await set_up(*client);
         if (ok) {
             switch (o_.scenario) {
@@ -481,8 +470,8 @@ private:
     awaitable<void> steady_client(std::size_t index) {
         auto client = make_client();
         client->main_group = false;
-        client->opening =
-            encode_opening(o_.instance, "steady-" + std::to_string(index), address('s', index));
+        client->opening = quorvane_client::encode_opening_request(
+            o_.instance, "steady-" + std::to_string(index), address('s', index));
         bool ok = co_await set_up(*client) &&
                   co_await request(*client, client->opening, "o00016\n", Kind::opening) &&
                   co_await request(*client, "4", "o\n", Kind::sign_in);
