@@ -23,11 +23,9 @@ constexpr std::size_t kMaxDataFolderPathBytes = 259;
 constexpr int kBusyTimeoutMs = 5000;
 const int kOpenFlags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
 
-constexpr const char* kCreateLogTable =
-    "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
-    "total_clients INTEGER)";
-// The same table, made by an append that finds a fresh, empty database (the file or its
-// folder was removed while the service ran); an existing LOG is left exactly as it is.
+// LOG with exactly its five columns, made at start-up and by an append that finds a fresh,
+// empty database (the file or its folder was removed while the service ran); an existing LOG
+// is left exactly as it is, whatever its columns.
 constexpr const char* kCreateLogTableIfMissing =
     "CREATE TABLE IF NOT EXISTS LOG (client_ip TEXT, client_name TEXT, time TEXT, "
     "action TEXT, total_clients INTEGER)";
@@ -161,7 +159,7 @@ std::int32_t ServiceContext::client_count() {
 
 void ServiceContext::ensure_log_table() {
     SQLite::Database database(database_path().string(), kOpenFlags, kBusyTimeoutMs);
-    if (!database.tableExists("LOG")) database.exec(kCreateLogTable);
+    database.exec(kCreateLogTableIfMissing);
 }
 
 void ServiceContext::log_event(const std::string& client_ip, const std::string& client_name,
