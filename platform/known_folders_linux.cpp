@@ -1,5 +1,4 @@
 #include "platform/known_folders.h"
-
 #include "platform/system_paths.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
-#include "platform/system_paths.h"
-
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/system_paths.h"
 
 namespace platform {
 

@@ -81,11 +81,11 @@ private:
 
     // What a wrapper reports once its hook has run.
     struct HookReports {
-        const char* operation;       // names the hook in "<operation> failed w/err 0x..."
-        const char* failure_text;    // the error entry for a failure without a code
+        const char* operation;     // names the hook in "<operation> failed w/err 0x..."
+        const char* failure_text;  // the error entry for a failure without a code
         DWORD state_after_success;
         std::optional<DWORD> state_after_failure;  // none: a failure reports nothing
-        bool code_as_exit_code;      // a failure's code becomes the report's exit code
+        bool code_as_exit_code;  // a failure's code becomes the report's exit code
     };
     // Runs `hook`; a Windows error code it raises becomes WriteErrorEntry, any other
     // exception the failure text, each followed by the failure's report; success reports

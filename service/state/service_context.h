@@ -75,8 +75,8 @@ public:
     // Appends one row (address, name, local time "%Y-%m-%d %H:%M:%S" taken inside the lock
     // after the open, action name, count) in its own transaction. Any thread. Throws
     // LogAppendError when the row cannot be written; nothing is retried.
-    void log_event(const std::string& client_ip, const std::string& client_name,
-                   LogAction action, std::int32_t total_clients);
+    void log_event(const std::string& client_ip, const std::string& client_name, LogAction action,
+                   std::int32_t total_clients);
 
     // Tests only: forget every signed-in address and the port, keep the name.
     void reset_for_tests();

@@ -15,10 +15,9 @@
 
 // A standard header before Asio's: Asio decides from the library's configuration macros
 // whether it allocates with aligned_alloc, and every file must decide alike.
-#include <string>
-
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <string>
 
 class Server {
 public:

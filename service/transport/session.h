@@ -68,9 +68,10 @@ public:
     // appends a row with `action`. Never closes the connection or touches the deadline.
     void sign_out(LogAction action);
 
-    // Arms one wait on deadline_ (at sign-in only when none is armed yet). Its completion (expiry or cancellation alike) does nothing
-    // once the socket is closed, signs out with "SignOut_KeepAlive_Error" and closes when the
-    // expiry has passed, and otherwise arms the next wait.
+    // Arms one wait on deadline_ (at sign-in only when none is armed yet). Its completion (expiry
+    // or cancellation alike) does nothing once the socket is closed, signs out with
+    // "SignOut_KeepAlive_Error" and closes when the expiry has passed, and otherwise arms the next
+    // wait.
     void check_deadline();
 
     // Ends the connection: TCP shutdown and close (errors ignored; no TLS close_notify), then

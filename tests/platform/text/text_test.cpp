@@ -3,8 +3,9 @@
 
 #include "platform/text.h"
 
-#include <ostream>
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 namespace {
 
@@ -14,7 +15,9 @@ struct DecodeCase {
     std::u32string characters;
 };
 // Test names show the case name instead of the bytes of the case.
-void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DecodeStoredText : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -2,7 +2,6 @@
 // the failure, the XML report is empty (also when the target held an older report), and the
 // caller learns why through the exception's type, code and text.
 
-#include <ostream>
 #include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include "reporttool/core/report_writers.h"
@@ -28,7 +28,9 @@ struct FailureCase {
     std::function<void(const std::exception&)> check;
 };
 // Test names show the case name instead of the bytes of the case.
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 void MakeDatabase(Database kind, const std::filesystem::path& path) {
     switch (kind) {

@@ -4,12 +4,12 @@
 
 #include "reporttool/dialog/report_dialog_rules.h"
 
-#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <ostream>
 
 #include "tests/reporttool/support/report_test_support.h"
 
@@ -120,7 +120,9 @@ struct FolderCase {
     const char* expected;
 };
 // Test names show the case name instead of the bytes of the case.
-void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DefaultFolderTest : public ::testing::TestWithParam<FolderCase> {};
 
@@ -227,7 +229,9 @@ struct TypedPathCase {
     const char* expected_source;
 };
 // Test names show the case name instead of the bytes of the case.
-void PrintTo(const TypedPathCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TypedPathCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TypedPathTest : public RulesTest, public ::testing::WithParamInterface<TypedPathCase> {};
 
@@ -284,7 +288,9 @@ struct DateCase {
     bool refused;
 };
 // Test names show the case name instead of the bytes of the case.
-void PrintTo(const DateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DateCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DateRuleTest : public RulesTest, public ::testing::WithParamInterface<DateCase> {};
 

@@ -3,8 +3,8 @@
 // LOG and the period. <name>.csv and <name>.xml are the reports of that period, the XML one
 // written at kGoldenClock with TZ=UTC.
 
-#include <ostream>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,9 @@ struct GoldenCase {
     PickerValue finish;
 };
 // Test names show the case name instead of the bytes of the case.
-inline void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.name; }
+inline void PrintTo(const GoldenCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // 2024-03-05 09:15:07 UTC: the creation stamp reads 5/3/2024 9:15:7.
 inline constexpr std::time_t kGoldenClock = 1709630107;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <asio.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <asio.hpp>
 
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
