@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "reporttool/core/log_database.h"
 #include "reporttool/core/period_dates.h"
 
 namespace pellory {
