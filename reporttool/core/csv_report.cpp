@@ -15,11 +15,13 @@ bool needs_quotes(char32_t character) {
     return character == ',' || character == '"' || character == '\r' || character == '\n';
 }
 
-// A value that a spreadsheet program would run as a formula when it opens the report: it
-// begins with one of these. Client names and addresses are chosen by the clients.
+// A value that a spreadsheet program would run as a formula when it opens the report: as
+// written (NUL characters left out) it begins with one of these. Client names and addresses
+// are chosen by the clients.
 bool starts_like_formula(std::string_view stored) {
-    return !stored.empty() &&
-           std::string_view("=+-@\t\r").find(stored.front()) != std::string_view::npos;
+    const std::size_t first = stored.find_first_not_of('\0');
+    return first != std::string_view::npos &&
+           std::string_view("=+-@\t\r").find(stored[first]) != std::string_view::npos;
 }
 
 // Appends one field: `lead` (a blank before the action and the time, nothing elsewhere) and

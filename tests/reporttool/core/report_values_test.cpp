@@ -42,7 +42,7 @@ const ValueCase kValues[] = {
                  "17",
                  5),
      "PC17", "PC17"},
-    {"nul_first", std::string("\0=1", 3), "=1", "=1"},
+    {"nul_before_formula", std::string("\0\0=1", 4), "'=1", "=1"},
 };
 
 class ClientChosenValue : public ::testing::TestWithParam<ValueCase> {
