@@ -8,6 +8,7 @@
 
 #include "platform/registry.h"
 #include "platform/system_paths.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -35,51 +36,6 @@ using detail::RegistryValue;
 constexpr std::size_t kMaxValueNameUnits = 16383;
 
 // ---- text -------------------------------------------------------------------------------
-
-// Decodes UTF-8; a byte that is not part of a valid sequence stands for the Latin-1 character
-// of the same value, so nothing written in the file is lost.
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (lead < 0x80) {
-            length = 1;
-            code = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        }
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Reject overlong forms, surrogates and code points past U+10FFFF.
-        if (valid && ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-                      (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) {
-            valid = false;
-        }
-        if (!valid) {
-            out.push_back(lead);
-            ++i;
-        } else {
-            out.push_back(code);
-            i += length;
-        }
-    }
-    return out;
-}
 
 void append_utf8(std::string& out, char32_t code) {
     if (code < 0x80) {
@@ -129,7 +85,7 @@ std::vector<unsigned char> to_reg_sz(std::string_view text) {
         out.push_back(static_cast<unsigned char>(unit & 0xFF));
         out.push_back(static_cast<unsigned char>((unit >> 8) & 0xFF));
     };
-    for (char32_t code : decode_utf8(text)) {
+    for (char32_t code : decode_stored_text(text)) {
         if (code >= 0x10000) {
             push_unit(0xD800 + ((code - 0x10000) >> 10));
             push_unit(0xDC00 + ((code - 0x10000) & 0x3FF));
@@ -143,7 +99,7 @@ std::vector<unsigned char> to_reg_sz(std::string_view text) {
 
 std::size_t utf16_units(std::string_view text) {
     std::size_t units = 0;
-    for (char32_t code : decode_utf8(text)) units += code >= 0x10000 ? 2 : 1;
+    for (char32_t code : decode_stored_text(text)) units += code >= 0x10000 ? 2 : 1;
     return units;
 }
 
@@ -169,7 +125,7 @@ char32_t fold_case(char32_t c) {
 }
 
 std::u32string fold(std::string_view text) {
-    std::u32string out = decode_utf8(text);
+    std::u32string out = decode_stored_text(text);
     for (char32_t& c : out) c = fold_case(c);
     return out;
 }

@@ -1,10 +1,11 @@
 #pragma once
-// Text as the report tool reads it from the database and writes it into report files.
+// Text as the programs read it (stored values of the log, the registry file) and as the report
+// tool writes it into report files.
 //
-// Stored text is taken as UTF-8. A byte that does not belong to a well-formed UTF-8 sequence
-// (a stray continuation byte, a truncated or overlong sequence, an encoded surrogate, a value
-// above U+10FFFF) stands for the Latin-1 character of the same value, so no stored byte is
-// ever lost or replaced.
+// Stored text is taken as UTF-8: this is the one UTF-8 decoder of the tree. A byte that does not
+// belong to a well-formed UTF-8 sequence (a stray continuation byte, a truncated or overlong
+// sequence, an encoded surrogate, a value above U+10FFFF) stands for the Latin-1 character of the
+// same value, so no stored byte is ever lost or replaced.
 //
 // Report files are 8-bit text: a character from 0 to 255 is written as the single byte of
 // that value. A character above 255 has no such byte; the XML report writes it as a numeric
@@ -17,7 +18,8 @@
 
 namespace platform {
 
-// Decodes stored bytes into characters by the rule above. Never throws except std::bad_alloc.
+// Decodes stored bytes (a value of the log, a line of the registry file) into characters by
+// the rule above. Never throws except std::bad_alloc.
 std::u32string decode_stored_text(std::string_view bytes);
 
 // The same, into `out` (its previous content is replaced), so that a caller decoding many

@@ -30,12 +30,14 @@ opening a window.
   --from DATE       first day of the period, YYYY-MM-DD (from 00:00:00)
   --to DATE         last day of the period, YYYY-MM-DD (up to 23:59:59); not before --from
   --format FORMAT   csv (comma-separated text) or xml (XML Spreadsheet 2003)
-  --output FILE     the report file; created, or replaced if it exists
+  --output FILE     the report file; created, or emptied and rewritten if it exists (it
+                    keeps its owner, permissions and links); never the --log file itself
   --help            shows this text
 
 Dates from 1900 to 1969 cannot be used; an earlier start date means the start of 1970.
 Prints nothing and exits 0 on success. On failure prints one line on standard error and exits
-1 (the report could not be made) or 2 (the command line cannot be used).
+1 (the report could not be made) or 2 (the command line cannot be used). When an xml report
+fails, its file is left empty; a failed csv report keeps the lines written before the failure.
 )";
 
 // A failure that ends the command: the line to print and the exit code.
@@ -92,16 +94,8 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
-bool is_leap_year(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
-}
-
-// A day given as YYYY-MM-DD, as a picker value with time of day 00:00:00.
+// A day written YYYY-MM-DD, as a picker value with time of day 00:00:00. Only the writing is
+// checked here; whether the day exists is the period rule's question.
 PickerValue parse_date(std::string_view option, const std::string& text) {
     const auto malformed = [&]() {
         fail(std::string(option) + " must be a date written YYYY-MM-DD, such as 2024-03-05, not '" +
@@ -122,17 +116,7 @@ PickerValue parse_date(std::string_view option, const std::string& text) {
     value.year = fields[0];
     value.month = fields[1];
     value.day = fields[2];
-    if (value.month < 1 || value.month > 12 || value.day < 1 ||
-        value.day > days_in_month(value.year, value.month)) {
-        fail(std::string(option) + " names a day that does not exist: " + text, kExitUsage);
-    }
     return value;
-}
-
-bool before(const PickerValue& a, const PickerValue& b) {
-    if (a.year != b.year) return a.year < b.year;
-    if (a.month != b.month) return a.month < b.month;
-    return a.day < b.day;
 }
 
 void require(const std::string& value, std::string_view option) {
@@ -151,13 +135,6 @@ void make_report(const Options& options) {
     }
     const PickerValue start = parse_date("--from", options.from);
     const PickerValue finish = parse_date("--to", options.to);
-    if (options.format != "csv" && options.format != "xml") {
-        fail("--format must be csv or xml, not '" + options.format + "'", kExitUsage);
-    }
-    if (before(finish, start)) {
-        fail("the finish date " + options.to + " lies before the start date " + options.from,
-             kExitUsage);
-    }
     // The period rule, checked before anything is opened or written.
     for (auto [value, name] : {std::pair{&start, "--from"}, {&finish, "--to"}}) {
         try {
@@ -165,6 +142,13 @@ void make_report(const Options& options) {
         } catch (const PeriodError& error) {
             fail(std::string(name) + ": " + error.what(), kExitUsage);
         }
+    }
+    if (options.format != "csv" && options.format != "xml") {
+        fail("--format must be csv or xml, not '" + options.format + "'", kExitUsage);
+    }
+    if (FinishBeforeStart(start, finish)) {
+        fail("the finish date " + options.to + " lies before the start date " + options.from,
+             kExitUsage);
     }
 
     const std::filesystem::path log_path = options.log;
@@ -185,6 +169,9 @@ void make_report(const Options& options) {
     try {
         CheckLogTable(*database);
     } catch (const SQLite::Exception& error) {
+        if (IsUnfinishedLogChange(error)) {
+            fail("cannot read " + options.log + ": " + LogErrorText(error), kExitFailure);
+        }
         fail(options.log + " is not a Log.db with the event table: " + error.what(), kExitFailure);
     }
 
@@ -194,10 +181,12 @@ void make_report(const Options& options) {
         } else {
             WriteXmlReport(*database, start, finish, options.output);
         }
+    } catch (const ReportTargetIsLogError& error) {
+        fail(error.what(), kExitUsage);
     } catch (const ReportFileError& error) {
         fail("cannot write the report to " + options.output + ": " + error.what(), kExitFailure);
     } catch (const SQLite::Exception& error) {
-        fail("reading " + options.log + " failed: " + error.what(), kExitFailure);
+        fail("reading " + options.log + " failed: " + LogErrorText(error), kExitFailure);
     }
 }
 

@@ -11,10 +11,12 @@ namespace pellory {
 // Runs the command line above. Returns the process exit code: 0 when the report was written
 // (nothing is printed) or the help was shown; 2 for a command line that cannot be used
 // (unknown or missing option, malformed date or format, a date the period rule refuses, a
-// finish before the start), 1 when the report could not be made (database missing, unreadable
-// or not a Log.db, output not writable, a database failure while reading). Every failure
+// finish before the start, an output that is the log file itself), 1 when the report could
+// not be made (database missing, unreadable or not a Log.db, a change the service left
+// unfinished in the log, output not writable, a database failure while reading). Every failure
 // prints one line on standard error, beginning with "pellory: ". Nothing is written to the
-// output file before the command line and the database have been checked. Main thread.
+// output file before the command line and the database have been checked, and the log is
+// never written. Main thread.
 int run_command_line(int argc, char** argv);
 
 // Writes the help text (what the options mean) to standard output.

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "reporttool/core/report_writers.h"
+#include "reporttool/core/log_database.h"
+#include "reporttool/core/period_dates.h"
 
 namespace pellory {
 
@@ -28,14 +29,19 @@ struct PeriodRow {
 // the statement's text never carries anything a user typed.
 class PeriodQuery {
 public:
-    static constexpr const char* kSelect =
-        "SELECT client_name, client_ip, total_clients, action, time FROM Log"
-        " WHERE (((Log.time) Between ?1 And ?2))";
+    // The rows of the period, the one condition both statements use: ?1 is the first second of
+    // the start day, ?2 the last second of the finish day.
+    static constexpr std::string_view kCondition =
+        " FROM Log WHERE (((Log.time) Between ?1 And ?2))";
+    static inline const std::string kSelect =
+        "SELECT client_name, client_ip, total_clients, action, time" + std::string(kCondition);
+    static inline const std::string kCount = "SELECT count(*)" + std::string(kCondition);
 
     PeriodQuery(SQLite::Database& database, const PickerValue& start, const PickerValue& finish);
 
     // The number of rows the query yields, counted by a statement of its own with the same
-    // condition. Run it inside a read transaction to get the same rows as the stepping.
+    // condition. Run it inside a read transaction (ReadSnapshot) to get the same rows as the
+    // stepping.
     std::int64_t count_rows();
 
     // Steps to the next row; false when there is none. Throws SQLite::Exception.
@@ -53,21 +59,6 @@ private:
     std::string finish_text_;  // "YYYY-MM-DD 23:59:59"
     SQLite::Statement statement_;
     PeriodRow row_;
-};
-
-// Keeps one read transaction open for its lifetime when the connection has none of its own,
-// so that several statements see the same rows although the service appends meanwhile. Ends it
-// on destruction; never throws from there.
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(SQLite::Database& database);
-    ~ReadSnapshot();
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-private:
-    SQLite::Database& database_;
-    bool began_ = false;
 };
 
 }  // namespace pellory

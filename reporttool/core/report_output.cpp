@@ -1,12 +1,12 @@
 #include "reporttool/core/report_output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
+#include "platform/file_handles.h"
 #include "reporttool/core/report_writers.h"
 
 namespace pellory {
@@ -17,26 +17,43 @@ namespace {
     throw ReportFileError(std::strerror(error_number), error_number);
 }
 
+// Whether `target` is the main database file of `log`. A target that does not exist yet, or
+// cannot be examined, is not the log: the log exists and is readable.
+bool is_log_file(SQLite::Database& log, const std::filesystem::path& target) {
+    const char* log_file = sqlite3_db_filename(log.getHandle(), "main");
+    if (log_file == nullptr || *log_file == '\0') return false;  // a database in memory
+    std::error_code error;
+    return std::filesystem::equivalent(log_file, target, error) && !error;
+}
+
 }  // namespace
 
-std::FILE* OpenReportFile(const std::filesystem::path& target) {
+std::FILE* OpenReportFile(SQLite::Database& log, const std::filesystem::path& target) {
+    if (is_log_file(log, target)) {
+        throw ReportTargetIsLogError(
+            "The report cannot be written to " + target.string() +
+            ": that file is the log database being read, and writing the report would destroy "
+            "its events. Choose another file for the report.");
+    }
     std::FILE* file = std::fopen(target.c_str(), "wb");
     if (file == nullptr) throw_file_error(errno);
+    // ReportSink buffers; an unbuffered stream leaves nothing behind an emptied file.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
-bool IsRegularFile(std::FILE* file) {
-    struct stat status {};
-    return ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-ReportSink::ReportSink(std::FILE* file) : file_(file) {
+ReportSink::ReportSink(std::FILE* file, OnFailure on_failure)
+    : file_(file), on_failure_(on_failure) {
     buffer_.reserve(kFlushSize + 4096);
 }
 
 ReportSink::~ReportSink() {
     if (file_ == nullptr) return;
-    if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+    if (on_failure_ == OnFailure::keep_lines) {
+        if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+    } else if (platform::is_regular_file(file_)) {
+        platform::empty_file(file_);
+    }
     std::fclose(file_);
 }
 
@@ -55,43 +72,6 @@ void ReportSink::close() {
     file_ = nullptr;
     errno = 0;
     if (std::fclose(file) != 0) throw_file_error(errno != 0 ? errno : EIO);
-}
-
-ReplacementFile::ReplacementFile(const std::filesystem::path& target) {
-    std::error_code error;
-    target_ = std::filesystem::canonical(target, error);
-    if (error) throw_file_error(error.value());
-    struct stat target_status {};
-    if (::stat(target_.c_str(), &target_status) != 0) throw_file_error(errno);
-
-    // Hidden, beside the target: a rename within one folder is atomic.
-    temporary_ = (target_.parent_path() / ("." + target_.filename().string() + ".XXXXXX"));
-    const int descriptor = ::mkstemp(temporary_.data());
-    if (descriptor < 0) throw_file_error(errno);
-    ::fchmod(descriptor, target_status.st_mode & 07777);
-    file_ = ::fdopen(descriptor, "wb");
-    if (file_ == nullptr) {
-        const int error_number = errno;
-        ::close(descriptor);
-        ::unlink(temporary_.c_str());
-        throw_file_error(error_number);
-    }
-}
-
-ReplacementFile::~ReplacementFile() {
-    if (file_ != nullptr) std::fclose(file_);
-    if (!committed_) ::unlink(temporary_.c_str());
-}
-
-std::FILE* ReplacementFile::release_file() {
-    std::FILE* file = file_;
-    file_ = nullptr;
-    return file;
-}
-
-void ReplacementFile::commit() {
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) throw_file_error(errno);
-    committed_ = true;
 }
 
 }  // namespace pellory

@@ -1,6 +1,8 @@
 #pragma once
-// The files the report writers produce: buffered 8-bit output whose failures become
-// ReportFileError, and the temporary file through which the XML report replaces its target.
+// The files the report writers produce: the target opened for writing (never the log itself)
+// and buffered 8-bit output whose failures become ReportFileError.
+
+#include <SQLiteCpp/Database.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,19 +10,25 @@
 
 namespace pellory {
 
-// Creates or empties `target` and returns it open for binary writing (line ends are written
-// by the caller as "\r\n"). Throws ReportFileError with strerror's text when it cannot.
-std::FILE* OpenReportFile(const std::filesystem::path& target);
-
-// Whether `file` is a regular file (not a pipe, a terminal or a device such as /dev/null).
-bool IsRegularFile(std::FILE* file);
+// Refuses a `target` that is the file `log` reads (same device and inode, reached through any
+// path, symbolic link or hard link) with ReportTargetIsLogError; otherwise creates or empties
+// `target` and returns it open for unbuffered binary writing (line ends are written by the
+// caller as "\r\n"; ReportSink does the buffering). Throws ReportFileError with strerror's
+// text when it cannot open it. The caller owns the stream.
+std::FILE* OpenReportFile(SQLite::Database& log, const std::filesystem::path& target);
 
 // Collects output in a buffer and hands it to the file in large pieces. Owns the file.
-// Destruction writes what is buffered and closes the file without throwing, so that a writer
-// interrupted by an exception leaves the lines it produced so far.
+// A sink that is destroyed without close() (the writer failed) either keeps what was written
+// and adds what is buffered, or empties the file again, as chosen at construction; it never
+// throws from there.
 class ReportSink {
 public:
-    explicit ReportSink(std::FILE* file);
+    enum class OnFailure {
+        keep_lines,  // the lines produced so far stay in the file
+        empty_file,  // a regular file is emptied; a pipe or a device keeps what reached it
+    };
+
+    ReportSink(std::FILE* file, OnFailure on_failure);
     ~ReportSink();
     ReportSink(const ReportSink&) = delete;
     ReportSink& operator=(const ReportSink&) = delete;
@@ -32,7 +40,8 @@ public:
     }
 
     // Writes everything and closes the file. Throws ReportFileError when writing or closing
-    // fails (a full disk shows here).
+    // fails (a full disk shows here); after a failed write the destructor treats the file as
+    // after any other failure.
     void close();
 
 private:
@@ -40,32 +49,8 @@ private:
     void flush();
 
     std::FILE* file_;
+    OnFailure on_failure_;
     std::string buffer_;
-};
-
-// A temporary file in the folder of an existing regular file `target`, with the target's
-// permissions, that replaces the target by renaming when commit() is called. Without commit() the
-// destructor removes it and the target stays as it is. A target that is a symbolic link is replaced
-// at the file the link points to. Throws ReportFileError when the file cannot be made.
-class ReplacementFile {
-public:
-    explicit ReplacementFile(const std::filesystem::path& target);
-    ~ReplacementFile();
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-    // The open temporary file. Ownership passes to the caller (a ReportSink), which must have
-    // closed it before commit().
-    std::FILE* release_file();
-
-    // Renames the temporary file over the target. Throws ReportFileError.
-    void commit();
-
-private:
-    std::filesystem::path target_;
-    std::string temporary_;
-    std::FILE* file_ = nullptr;
-    bool committed_ = false;
 };
 
 }  // namespace pellory

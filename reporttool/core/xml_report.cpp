@@ -2,11 +2,12 @@
 // period, 8-bit ISO-8859-1 text with "\r\n" line ends and an empty last line.
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "platform/text.h"
+#include "reporttool/core/log_database.h"
 #include "reporttool/core/period_query.h"
 #include "reporttool/core/report_output.h"
 #include "reporttool/core/report_writers.h"
@@ -169,19 +170,16 @@ std::string creation_stamp(std::time_t now) {
 
 }  // namespace
 
+std::time_t current_time() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue finish,
                     const std::filesystem::path& target, const ReportClock& clock) {
-    // The target is created or emptied first, so that a failure from here on leaves it empty.
-    // A regular file then receives the document by renaming a finished temporary file over
-    // it; anything else (a pipe, a device) is written directly, never replaced.
-    std::FILE* opened = OpenReportFile(target);
-    std::optional<ReplacementFile> replacement;
-    if (IsRegularFile(opened)) {
-        std::fclose(opened);
-        replacement.emplace(target);
-        opened = replacement->release_file();
-    }
-    ReportSink sink(opened);
+    // The target is created or emptied first and receives the document as it is made; a
+    // failure empties it again. The head stays in the buffer until the rows are counted, so
+    // that a period or database failure reaches not even a pipe.
+    ReportSink sink(OpenReportFile(database, target), ReportSink::OnFailure::empty_file);
     std::string& out = sink.buffer();
 
     append_lines(out, kHeadBeforeStamp);
@@ -234,7 +232,6 @@ void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue f
     append_lines(out, kTail);
     out.append(kLineEnd);  // the empty last line
     sink.close();
-    if (replacement) replacement->commit();
 }
 
 }  // namespace pellory

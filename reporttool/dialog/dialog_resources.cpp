@@ -5,8 +5,6 @@
 #include <QResource>
 #include <QUiLoader>
 
-#include "platform/text.h"
-
 // Q_INIT_RESOURCE must be used outside any namespace.
 static void InitPelloryResources() {
     Q_INIT_RESOURCE(pellory);
@@ -132,11 +130,6 @@ QIcon ProgramIcon() {
                      QSize(size, size));
     }
     return icon;
-}
-
-QString WidenText(std::string_view text) {
-    const std::u32string characters = platform::decode_stored_text(text);
-    return QString::fromUcs4(characters.data(), static_cast<qsizetype>(characters.size()));
 }
 
 }  // namespace pellory

@@ -14,7 +14,6 @@
 #include <QStringList>
 #include <QWidget>
 #include <filesystem>
-#include <string_view>
 
 namespace pellory {
 
@@ -47,9 +46,5 @@ QString LoadResourceString(const QString& name);
 // its sizes.
 QImage LoadBanner();
 QIcon ProgramIcon();
-
-// Text from the database library or the C library, widened: UTF-8, each invalid byte taken as
-// the Latin-1 character of its value.
-QString WidenText(std::string_view text);
 
 }  // namespace pellory

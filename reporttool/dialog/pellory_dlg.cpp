@@ -13,6 +13,7 @@
 
 #include "reporttool/dialog/about_dlg.h"
 #include "reporttool/dialog/dialog_resources.h"
+#include "reporttool/dialog/widen_text.h"
 
 namespace pellory {
 namespace {

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "platform/known_folders.h"
@@ -66,13 +65,6 @@ bool PathAllowsSaveReport(const std::string& log_path) {
     return log_path.find(".db") != std::string::npos;
 }
 
-bool FinishBeforeStart(const PickerValue& start, const PickerValue& finish) {
-    auto key = [](const PickerValue& v) {
-        return std::tie(v.year, v.month, v.day, v.hour, v.minute, v.second);
-    };
-    return key(finish) < key(start);
-}
-
 PickerValue LocalNow() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -101,7 +93,7 @@ bool ReportDialogRules::TryOpenLog(DialogControls& controls) const {
         SQLite::Database check = OpenLogReadOnly(m_strLogPath);
         return true;
     } catch (const SQLite::Exception& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
+        controls.ShowMessage(LogErrorText(error), MessageIcon::kExclamation);
         return false;
     }
 }
@@ -162,7 +154,9 @@ void ReportDialogRules::OnSaveReport(DialogControls& controls) {
             WriteXmlReport(database, start, finish, *target, clock_);
         }
     } catch (const SQLite::Exception& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
+        controls.ShowMessage(LogErrorText(error), MessageIcon::kExclamation);
+    } catch (const ReportTargetIsLogError& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kError);
     } catch (const ReportFileError& error) {
         controls.ShowMessage(error.what(), MessageIcon::kExclamation);
     } catch (const PeriodError& error) {

@@ -35,9 +35,6 @@ std::string GetDefaultLogFolder();
 // anywhere in the text).
 bool PathAllowsSaveReport(const std::string& log_path);
 
-// True when `finish` lies before `start`, comparing date and time of day.
-bool FinishBeforeStart(const PickerValue& start, const PickerValue& finish);
-
 // The local date and time now, as a picker value.
 PickerValue LocalNow();
 
@@ -99,7 +96,9 @@ public:
     void OnDateTimeChange(DialogControls& controls);
     // Save Report: opens the member's path read-only, takes the period from the pickers and the
     // format from the combo box, asks for the target and writes the report. Database, file and
-    // period errors are shown; the dialog keeps its values.
+    // period errors are shown (a change the service left unfinished in the log with what to
+    // do about it); a target that is the log itself is refused with a message before anything
+    // is written. The dialog keeps its values.
     void OnSaveReport(DialogControls& controls);
     // Enter outside a push button: takes the controls' values before the dialog closes.
     void OnOK(DialogControls& controls);

@@ -2,8 +2,11 @@
 // error with its one line on standard error and its exit code.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "tests/reporttool/support/golden_cases.h"
 #include "tests/reporttool/support/report_test_support.h"
@@ -176,6 +179,136 @@ INSTANTIATE_TEST_SUITE_P(
             "option_without_value", {{"--format", ""}}, {"--format"}, 2, "--format needs a value"},
         ErrorCase{"unknown_option", {{"--colour", "blue"}}, {}, 2, "unknown argument '--colour'"}),
     [](const auto& info) { return info.param.name; });
+
+// --- the log is never harmed ---------------------------------------------------------------
+
+struct LogOutputCase {
+    const char* name;
+    // A path to the log at `log` (making a link in `folder` where needed).
+    std::function<std::string(const std::filesystem::path& log,
+                              const std::filesystem::path& folder)>
+        path_to_log;
+};
+
+std::ostream& operator<<(std::ostream& out, const LogOutputCase& c) {
+    return out << c.name;
+}
+
+class PelloryOutputIsTheLog : public PelloryCommandLine,
+                              public ::testing::WithParamInterface<LogOutputCase> {};
+
+// Every form of naming the log as the output is refused before anything is opened for
+// writing: exit 2, one line saying why, and the log byte for byte as it was.
+TEST_P(PelloryOutputIsTheLog, IsRefusedAndTheLogIsUnchanged) {
+    const auto log = folder_ / "Log.db";
+    const std::string before = ReadBytes(log);
+    const std::string output = GetParam().path_to_log(log, folder_.path());
+    for (const char* format : {"csv", "xml"}) {
+        const ProgramResult result = RunProgram(kPellory, Arguments(format, output));
+        EXPECT_EQ(result.exit_code, 2) << format << ": " << result.err;
+        EXPECT_TRUE(result.err.starts_with("pellory: The report cannot be written to " + output))
+            << result.err;
+        EXPECT_NE(result.err.find("log database"), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(ReadBytes(log), before) << format;
+    }
+    // And the log still makes its report.
+    const ProgramResult result =
+        RunProgram(kPellory, Arguments("csv", (folder_ / "report.csv").string()));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(ReadBytes(folder_ / "report.csv"), ReadBytes(GoldenPath("rows_of_every_action.csv")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PelloryOutputIsTheLog,
+    ::testing::Values(LogOutputCase{"same_path",
+                                    [](const auto& log, const auto&) { return log.string(); }},
+                      // Relative to the working folder, which the program shares with the test.
+                      LogOutputCase{"relative_path",
+                                    [](const auto& log, const auto&) {
+                                        return std::filesystem::relative(log).string();
+                                    }},
+                      LogOutputCase{"symbolic_link",
+                                    [](const auto& log, const auto& folder) {
+                                        std::filesystem::create_symlink(log, folder / "link.csv");
+                                        return (folder / "link.csv").string();
+                                    }},
+                      LogOutputCase{"hard_link",
+                                    [](const auto& log, const auto& folder) {
+                                        std::filesystem::create_hard_link(log,
+                                                                          folder / "second.db");
+                                        return (folder / "second.db").string();
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The service was stopped in the middle of an append: the program says what that is and what
+// to do, and leaves the log and its journal for the service to recover.
+TEST_F(PelloryCommandLine, UnfinishedAppendIsExplained) {
+    const auto log = folder_ / "Stopped.db";
+    MakeLogWithUnfinishedAppend(log, GoldenCaseNamed("rows_of_every_action").rows);
+    const std::string log_before = ReadBytes(log);
+    const std::string journal_before = ReadBytes(log.string() + "-journal");
+    std::vector<std::string> arguments = Arguments("xml", (folder_ / "report.xml").string());
+    arguments[1] = log.string();
+    const ProgramResult result = RunProgram(kPellory, arguments);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.err.find("is not a Log.db"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Start the Quorvane service"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(ReadBytes(log), log_before);
+    EXPECT_EQ(ReadBytes(log.string() + "-journal"), journal_before);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "report.xml"));
+}
+
+// --- targets both formats treat alike ------------------------------------------------------
+
+// Runs the program as a user without privileges: root passes every permission check, so as
+// root the program is started as nobody (setpriv); any other user runs it as themselves.
+ProgramResult RunPelloryUnprivileged(const std::vector<std::string>& arguments) {
+    if (::geteuid() != 0) return RunProgram(kPellory, arguments);
+    std::vector<std::string> as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       kPellory};
+    as_nobody.insert(as_nobody.end(), arguments.begin(), arguments.end());
+    return RunProgram("/usr/bin/setpriv", as_nobody);
+}
+
+// An existing, writable report in a folder that takes no new files, and a report whose name
+// is close to the longest a folder entry may have: CSV and XML are both written, in place.
+TEST_F(PelloryCommandLine, CsvAndXmlAlikeInAReadOnlyFolderAndForLongNames) {
+    if (::geteuid() == 0 && !std::filesystem::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running as root without setpriv: a read-only folder cannot be shown";
+    }
+    // The unprivileged user reads the log and reaches the folders.
+    std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(folder_ / "Log.db", std::filesystem::perms(0644));
+    const auto locked = folder_ / "locked";
+    std::filesystem::create_directory(locked);
+    const std::string long_name = std::string(250, 'r') + ".out";  // 254 bytes
+    std::filesystem::create_directory(folder_ / "open");
+    std::filesystem::permissions(folder_ / "open", std::filesystem::perms(0777));
+
+    for (const char* format : {"csv", "xml"}) {
+        const auto in_locked = locked / (std::string("report.") + format);
+        WriteBytes(in_locked, "last month's report\r\n");
+        std::filesystem::permissions(in_locked, std::filesystem::perms(0666));
+        std::filesystem::permissions(locked, std::filesystem::perms(0555));
+        const auto with_long_name = folder_ / "open" / long_name;
+
+        for (const auto& target : {in_locked, with_long_name}) {
+            const ProgramResult result = RunPelloryUnprivileged(Arguments(format, target.string()));
+            EXPECT_EQ(result.exit_code, 0) << format << " " << target << ": " << result.err;
+            EXPECT_NE(ReadBytes(target).find("SignOut_NetworkCommunication_Error"),
+                      std::string::npos)
+                << format << " " << target;
+        }
+        // Nothing was left beside the reports.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locked),
+                                std::filesystem::directory_iterator()),
+                  std::string(format) == "csv" ? 1 : 2);
+        std::filesystem::permissions(locked, std::filesystem::perms(0755));
+        std::filesystem::remove(with_long_name);
+    }
+}
 
 }  // namespace
 }  // namespace pellory::testing

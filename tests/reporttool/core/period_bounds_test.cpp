@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "reporttool/core/period_dates.h"
 #include "reporttool/core/report_writers.h"
 #include "tests/reporttool/support/report_test_support.h"
 
@@ -53,8 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
         // after midnight stay on their day (a fixed isdst would move them by an hour).
         BoundCase{"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 7, 15, 23, 30, 0}, "2024-07-15", ""},
         BoundCase{"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 1, 15, 0, 30, 0}, "2024-01-15", ""},
-        // Day 31 of a shorter month rolls over, as the C library normalises it.
-        BoundCase{"UTC", {2024, 2, 31, 12, 0, 0}, "2024-03-02", ""},
+        // A leap day exists; a day a month does not have is refused, whatever the year, instead
+        // of rolling over into the next month as the C library would.
+        BoundCase{"UTC", {2024, 2, 29, 12, 0, 0}, "2024-02-29", ""},
+        BoundCase{"UTC", {2000, 2, 29, 12, 0, 0}, "2000-02-29", ""},
+        BoundCase{"UTC", {2024, 2, 31, 12, 0, 0}, nullptr, "E_FAIL"},
+        BoundCase{"UTC", {2023, 2, 29, 12, 0, 0}, nullptr, "E_FAIL"},
+        BoundCase{"UTC", {2100, 2, 29, 12, 0, 0}, nullptr, "E_FAIL"},
+        BoundCase{"UTC", {2024, 4, 31, 12, 0, 0}, nullptr, "E_FAIL"},
+        BoundCase{"UTC", {1850, 2, 30, 0, 0, 0}, nullptr, "E_FAIL"},
         // Before 1900: calendar time 0, whose local date depends on the zone.
         BoundCase{"UTC", {1899, 12, 31, 12, 0, 0}, "1970-01-01", ""},
         BoundCase{"EST5", {1601, 1, 1, 0, 0, 0}, "1969-12-31", ""},
@@ -90,6 +98,34 @@ TEST(PeriodBoundInReport, StartBefore1900SelectsFromLocalDateOfTimeZero) {
         const auto lines = SplitCrLfLines(ReadBytes(folder / "report.csv"));
         EXPECT_EQ(lines.size(), c.lines) << c.zone;
         EXPECT_EQ(lines.at(2), "Period from:,1.6.1850,,") << "display date keeps the picker's";
+    }
+}
+
+}  // namespace
+}  // namespace pellory::testing
+
+namespace pellory::testing {
+namespace {
+
+// The order rule of the dialog and the command line: only a finish strictly before the start
+// is refused; the same day is a period of one day.
+TEST(PeriodOrder, FinishBeforeStartComparesDateAndTimeOfDay) {
+    struct OrderCase {
+        PickerValue start;
+        PickerValue finish;
+        bool refused;
+    };
+    const OrderCase cases[] = {
+        {{2024, 3, 5, 12, 0, 0}, {2024, 3, 5, 12, 0, 0}, false},
+        {{2024, 3, 5}, {2024, 3, 6}, false},
+        {{2024, 3, 5}, {2024, 3, 4}, true},
+        {{2024, 1, 1}, {2023, 12, 31}, true},
+        {{2024, 3, 1}, {2024, 2, 29}, true},
+        {{2024, 3, 5, 12, 0, 1}, {2024, 3, 5, 12, 0, 0}, true},
+    };
+    for (const OrderCase& c : cases) {
+        EXPECT_EQ(FinishBeforeStart(c.start, c.finish), c.refused)
+            << DisplayDate(c.start) << " to " << DisplayDate(c.finish);
     }
 }
 

@@ -181,8 +181,8 @@ TEST(WriterFailure, UnopenableTargetReportsTheSystemError) {
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
-// The XML report replaces a target reached through a symbolic link at the link's file and
-// keeps the link.
+// The XML report reaches a target through a symbolic link: the link's file receives the
+// report, and the link stays a link.
 TEST(XmlReportTarget, WritesThroughASymbolicLink) {
     TempFolder folder;
     MakeDatabase(Database::log, folder / "Log.db");
@@ -218,8 +218,8 @@ TEST(WriterFailure, FullDeviceReportsTheSystemError) {
     }
 }
 
-// A target that is not a regular file (here a named pipe) receives the XML document directly
-// and is never replaced by a temporary file.
+// A target that is not a regular file (here a named pipe) receives the XML document and stays
+// what it is.
 TEST(XmlReportTarget, WritesIntoAPipeWithoutReplacingIt) {
     TempFolder folder;
     MakeLogDatabase(folder / "Log.db", {{"10.0.0.1", "A", "2024-03-05 10:00:00", "KeepAlive", 1}});

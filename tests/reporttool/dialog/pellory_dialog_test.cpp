@@ -414,6 +414,12 @@ private slots:
         QTest::addRow("no LOG table") << "empty.db"
                                       << "report.csv"
                                       << "no such table" << true;
+        QTest::addRow("target is the log") << "Log.db"
+                                           << "Log.db"
+                                           << "the log database being read" << true;
+        QTest::addRow("append left unfinished") << "stopped.db"
+                                                << "report.csv"
+                                                << "Start the Quorvane service" << true;
     }
 
     void saveFailuresKeepTheDialogAndItsValues() {
@@ -427,6 +433,9 @@ private slots:
             SQLite::Database((folder / "empty.db").string(),
                              SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         }
+        pellory::testing::MakeLogWithUnfinishedAppend(folder / "stopped.db", {});
+        const std::string log_before = ReadBytes(folder / "Log.db");
+        const std::string stopped_before = ReadBytes(folder / "stopped.db");
         auto dialog = MakeDialog(folder.path());
         ShowActive(dialog.get());
         auto* edit = Child<QLineEdit>(dialog.get(), "logPathEdit");
@@ -444,6 +453,9 @@ private slots:
         QVERIFY(dialog->isVisible());
         QCOMPARE(edit->text(), Native(folder / log.toStdString()));
         QCOMPARE(Child<QDateEdit>(dialog.get(), "finishDatePicker")->date(), QDate(2024, 3, 6));
+        // Whatever failed, the logs are as they were.
+        QVERIFY(ReadBytes(folder / "Log.db") == log_before);
+        QVERIFY(ReadBytes(folder / "stopped.db") == stopped_before);
     }
 
     void enterOutsideAButtonClosesAndEscapeCancels() {

@@ -384,5 +384,49 @@ TEST_F(RulesTest, SaveFailuresAreShownAndTheValuesStay) {
     EXPECT_EQ(controls.field, first_log().string());
 }
 
+// The log itself chosen as the report file, through its own name or a link: a message with
+// the error icon, and the log as it was.
+TEST_F(RulesTest, SavingOverTheLogIsRefused) {
+    rules.OnInitDialog(controls, default_folder());
+    const std::string before = ReadBytes(first_log());
+    std::filesystem::create_hard_link(first_log(), folder / "report.csv");
+    for (const auto& target : {first_log(), folder / "report.csv"}) {
+        for (int format_index : {0, 1}) {
+            controls.messages.clear();
+            controls.format_index = format_index;
+            controls.report_file_answers.push_back(target);
+            rules.OnSaveReport(controls);
+            ASSERT_EQ(controls.messages.size(), 1u) << target;
+            EXPECT_NE(controls.messages[0].text.find("log database"), std::string::npos)
+                << controls.messages[0].text;
+            EXPECT_EQ(controls.messages[0].icon, MessageIcon::kError);
+            EXPECT_EQ(ReadBytes(first_log()), before) << target << " " << format_index;
+        }
+    }
+    // The dialog keeps its values and still saves elsewhere.
+    controls.messages.clear();
+    EXPECT_EQ(SaveAndTellSource(), "first");
+}
+
+// A log the service left in the middle of an append: the message says what happened and to
+// start the service, instead of SQLite's "attempt to write a readonly database".
+TEST_F(RulesTest, UnfinishedAppendIsExplainedAtSave) {
+    const auto stopped = folder / "stopped.db";
+    testing::MakeLogWithUnfinishedAppend(
+        stopped, {{"10.0.0.1", "FIRST", "2024-03-05 09:00:00", "SignIn_Success", 1}});
+    const std::string before = ReadBytes(stopped);
+    rules.OnInitDialog(controls, default_folder());
+    controls.log_file_answers.push_back(stopped);
+    rules.OnBrowse(controls, default_folder());
+    ASSERT_TRUE(controls.messages.empty()) << "opening alone reads nothing";
+
+    controls.report_file_answers.push_back(folder / "report.csv");
+    rules.OnSaveReport(controls);
+    ASSERT_EQ(controls.messages.size(), 1u);
+    EXPECT_NE(controls.messages[0].text.find("Start the Quorvane service"), std::string::npos)
+        << controls.messages[0].text;
+    EXPECT_EQ(ReadBytes(stopped), before);
+}
+
 }  // namespace
 }  // namespace pellory

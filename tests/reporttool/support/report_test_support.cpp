@@ -53,6 +53,30 @@ void MakeLogDatabase(const std::filesystem::path& path, const std::vector<Stored
     transaction.commit();
 }
 
+void MakeLogWithUnfinishedAppend(const std::filesystem::path& path,
+                                 const std::vector<StoredRow>& rows) {
+    const std::filesystem::path writer_path = path.string() + ".writer";
+    MakeLogDatabase(writer_path, rows);
+    {
+        SQLite::Database writer(writer_path.string(), SQLite::OPEN_READWRITE);
+        // A cache of one page spills the append into the file before any commit, which is
+        // what makes the journal hot.
+        writer.exec("PRAGMA cache_size=1");
+        SQLite::Transaction append(writer);
+        SQLite::Statement insert(writer,
+                                 "INSERT INTO LOG VALUES ('10.9.9.9', ?, "
+                                 "'2024-03-05 12:00:00', 'SignIn_Success', 1)");
+        for (int i = 0; i < 200; ++i) {
+            insert.bind(1, std::string(100, 'x'));
+            insert.exec();
+            insert.reset();
+        }
+        std::filesystem::copy_file(writer_path, path);
+        std::filesystem::copy_file(writer_path.string() + "-journal", path.string() + "-journal");
+    }  // the writer rolls its own copy back
+    std::filesystem::remove(writer_path);
+}
+
 std::string ReadBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -39,6 +39,13 @@ struct StoredRow {
 // order, in one transaction.
 void MakeLogDatabase(const std::filesystem::path& path, const std::vector<StoredRow>& rows);
 
+// Makes `path` a Log.db with `rows` that the service left in the middle of an append: the
+// append's pages already reached the file and the rollback journal `path`-journal beside it
+// is hot, so only a connection that may write can roll the change back. (The service is not
+// killed for this: a writer's files are copied while its transaction is open.)
+void MakeLogWithUnfinishedAppend(const std::filesystem::path& path,
+                                 const std::vector<StoredRow>& rows);
+
 // The whole file as bytes; fails the test (throws) when it cannot be read.
 std::string ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, std::string_view bytes);

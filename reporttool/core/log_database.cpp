@@ -1,0 +1,51 @@
+#include "reporttool/core/log_database.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include "reporttool/core/period_query.h"
+
+namespace pellory {
+
+namespace {
+
+// Busy timeout of a report's connection: long enough to outlast one append of the service.
+constexpr int kReportBusyTimeoutMs = 5000;
+
+}  // namespace
+
+SQLite::Database OpenLogReadOnly(const std::filesystem::path& path) {
+    return SQLite::Database(path.string(), SQLite::OPEN_READONLY, kReportBusyTimeoutMs);
+}
+
+void CheckLogTable(SQLite::Database& database) {
+    // Preparing reads the schema: it fails for a file that is not a database and for a
+    // database without the table or its columns. Nothing is stepped.
+    SQLite::Statement probe(database, PeriodQuery::kSelect);
+}
+
+bool IsUnfinishedLogChange(const SQLite::Exception& error) {
+    return error.getExtendedErrorCode() == SQLITE_READONLY_ROLLBACK;
+}
+
+std::string LogErrorText(const SQLite::Exception& error) {
+    if (!IsUnfinishedLogChange(error)) return error.what();
+    return "The log holds a change that the Quorvane service began and did not finish: the "
+           "service was stopped in the middle of writing. Only the service can complete the "
+           "recovery of the log. Start the Quorvane service that writes this log, then make the "
+           "report again. (SQLite: " +
+           std::string(error.what()) + ")";
+}
+
+ReadSnapshot::ReadSnapshot(SQLite::Database& database) : database_(database) {
+    if (sqlite3_get_autocommit(database_.getHandle()) != 0) {
+        database_.exec("BEGIN");
+        began_ = true;
+    }
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (began_) sqlite3_exec(database_.getHandle(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+}  // namespace pellory
