@@ -180,9 +180,13 @@ TEST(RunOption, ArgumentsWithoutOptionCharacterPrintUsageAndRunUnderDefaultName)
     ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
 
     EXPECT_EQ(process.output(), kUsage);
-    EXPECT_EQ(host_test::read_lines(root.event_log()),
-              (std::vector<std::string>{"information\tQuorvane\tQuorvane in OnStart",
-                                        "information\tQuorvane\tQuorvane in OnStop"}));
+    const auto entries = host_test::read_lines(root.event_log());
+    ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[0], "information\tQuorvane\tQuorvane in OnStart");
+    EXPECT_EQ(
+        entries[1].rfind("information\tQuorvane\tServing the default instance on TCP port ", 0), 0u)
+        << entries[1];
+    EXPECT_EQ(entries[2], "information\tQuorvane\tQuorvane in OnStop");
     EXPECT_EQ(host_test::log_rows(root.database("")),
               (std::vector<std::string>{"||Service_Started|0", "||Service_Stopped|0"}));
 }

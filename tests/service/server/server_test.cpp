@@ -104,7 +104,7 @@ TEST_P(ServerConstruction, FailsWithTheStepThatConsumesTheBrokenCredential) {
     std::string message;
     scratch.with_root([&] {
         try {
-            Server server(io_context, 0);
+            Server server(io_context, 0, {});
         } catch (const std::system_error& e) {
             message = e.what();
         }
@@ -185,7 +185,7 @@ TEST(ServerListening, PortInUseFailsWithBind) {
     asio::io_context io_context;
     asio::ip::tcp::acceptor taken(io_context, {asio::ip::tcp::v4(), 0});
     try {
-        Server server(io_context, taken.local_endpoint().port());
+        Server server(io_context, taken.local_endpoint().port(), {});
         FAIL() << "a second listener on the same port must not be built";
     } catch (const std::system_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();

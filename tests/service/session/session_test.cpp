@@ -63,14 +63,20 @@ Credentials make_credentials() {
     return made;
 }
 
+Session::TestSettings keep_alive(std::int64_t seconds) {
+    Session::TestSettings settings;
+    settings.keep_alive_seconds = seconds;
+    return settings;
+}
+
 // Accepts TLS 1.3 connections on a loopback port and hands each to a new Session, as the
-// service's server does; runs the I/O context on a thread of its own. Without a keep-alive
-// period the sessions are built the way the service builds them (660 s).
+// service's server does; runs the I/O context on a thread of its own. Without settings the
+// sessions are built the way the service builds them (660 s, a 30 s handshake bound). The
+// failures the sessions report fail the test at the end unless it reads them (reports()).
 class SessionServer {
 public:
-    explicit SessionServer(std::optional<std::int64_t> keep_alive_seconds = std::nullopt)
-        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
-          keep_alive_seconds_(keep_alive_seconds) {
+    explicit SessionServer(std::optional<Session::TestSettings> settings = std::nullopt)
+        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), settings_(std::move(settings)) {
         const Credentials credentials = make_credentials();
         SSL_CTX* native = tls_.native_handle();
         SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
@@ -91,6 +97,17 @@ public:
     ~SessionServer() {
         io_.stop();
         thread_.join();
+        if (!expect_reports_) {
+            EXPECT_EQ(reports_, std::vector<std::string>{}) << "session failures reported";
+        }
+    }
+
+    // The failures the sessions reported so far, each "<what happened>: <why>"; a test that
+    // reads them expects failures, so they no longer fail it at the end.
+    std::vector<std::string> reports() {
+        std::lock_guard lock(mutex_);
+        expect_reports_ = true;
+        return reports_;
     }
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -132,11 +149,15 @@ private:
         acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
             if (!error) {
                 Session::Stream stream(std::move(socket), tls_);
+                FailureReport report = [this](const std::string& what_happened,
+                                              const std::exception& error) {
+                    std::lock_guard lock(mutex_);
+                    reports_.push_back(what_happened + ": " + error.what());
+                };
                 auto session =
-                    keep_alive_seconds_
-                        ? std::make_shared<Session>(std::move(stream), io_,
-                                                    Session::TestKeepAlive{*keep_alive_seconds_})
-                        : std::make_shared<Session>(std::move(stream), io_);
+                    settings_
+                        ? std::make_shared<Session>(std::move(stream), io_, report, *settings_)
+                        : std::make_shared<Session>(std::move(stream), io_, report);
                 {
                     std::lock_guard lock(mutex_);
                     sessions_.push_back(session);
@@ -150,9 +171,11 @@ private:
     asio::io_context io_;
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     asio::ip::tcp::acceptor acceptor_;
-    std::optional<std::int64_t> keep_alive_seconds_;
+    std::optional<Session::TestSettings> settings_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<Session>> sessions_;
+    std::vector<std::string> reports_;
+    bool expect_reports_ = false;
     std::thread thread_;
 };
 
@@ -282,8 +305,10 @@ TEST_F(SessionLoop, FailedHandshakeWritesOneRowWithTheCurrentCount) {
     EXPECT_EQ(new_rows(), (std::vector<LogRow>{failed, failed}));
 }
 
-TEST_F(SessionLoop, DroppedConnectionSignsOutAndTheDeadlineEndsTheSession) {
-    SessionServer server(1);
+// A failed read closes the connection at once: the session, its descriptor and its memory
+// go now, not when the keep-alive deadline (the shipped 660 s) would have passed.
+TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
+    SessionServer server;
     {
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
@@ -291,8 +316,7 @@ TEST_F(SessionLoop, DroppedConnectionSignsOutAndTheDeadlineEndsTheSession) {
         EXPECT_EQ(client.request("4"), "o\n");
         client.drop();
     }
-    // After the failed read only the deadline wait holds the session; it ends it.
-    ASSERT_TRUE(server.wait_until_ended(1));
+    ASSERT_TRUE(server.wait_until_ended(1)) << "the session waits for its keep-alive deadline";
     EXPECT_EQ(new_rows(),
               (std::vector<LogRow>{
                   row(client_ip, "pc1", LogAction::SignIn_Success, 1),
@@ -342,7 +366,7 @@ TEST_F(Deadline, ClosesAFullPeriodAfterTheLastSignInOrKeepAlive) {
         SCOPED_TRACE(c.what);
         ServiceContext::instance().reset_for_tests();
         const std::int64_t first_row = service_test::last_row_id();
-        SessionServer server(period);
+        SessionServer server(keep_alive(period));
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
         ASSERT_EQ(client.request(opening_request), "o00016\n");
