@@ -122,6 +122,8 @@ private:
     protocol::SessionState state();
 
     Stream stream_;
+    // The handshake bound while the handshake runs, then the keep-alive deadline (at the
+    // largest instant until a sign-in moves it).
     asio::steady_timer deadline_;
     protocol::Buffer data_;
     std::string client_ip_;
@@ -130,7 +132,7 @@ private:
     bool signed_in_;
     std::int64_t keep_alive_seconds_;
     std::chrono::milliseconds handshake_bound_;
-    std::function<void(char)> before_request_;
+    std::function<void(char)> before_request_;  // tests only; empty in the service
     FailureReport report_;
     // True once the handshake has completed (or failed); the handshake bound's wait on
     // deadline_ then does nothing.

@@ -303,12 +303,27 @@ TEST_F(ServiceProcessTest, FailedAppendOnTheIoThreadIsReportedAndServingGoesOn) 
         std::this_thread::sleep_for(20ms);
     }
 
+    // The failed session was ended, not left hanging: the next request meets a closed
+    // connection at once rather than the client's time limit.
+    try {
+        failing.keep_alive();
+        ADD_FAILURE() << "the failed session still answers";
+    } catch (const quorvane_client::ClientError& error) {
+        EXPECT_EQ(std::string(error.what()).find("timed out"), std::string::npos) << error.what();
+    }
+
     auto other = connect(root_, port);
     EXPECT_EQ(other.opening("Demo", "next", "10.0.0.8"), "o00016\n");
     other.close();
 
     EXPECT_EQ(service.stop(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
     EXPECT_EQ(entries_with("error", lost_row), 1) << testing::PrintToString(entries());
+    // The signed-in client was signed out (its row attempted, and lost as well), and the
+    // failure never reached the I/O loop's last resort.
+    EXPECT_EQ(entries_with("error", "action=\"SignOut_NetworkCommunication_Error\""), 1)
+        << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("error", "A network handler failed"), 0)
+        << testing::PrintToString(entries());
     EXPECT_EQ(entries_with("error", "action=\"Service_Stopped\""), 1)
         << testing::PrintToString(entries());
 }
