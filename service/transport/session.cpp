@@ -99,9 +99,9 @@ void Session::do_handshake() {
     stream_.async_handshake(
         asio::ssl::stream_base::server, [this, self](const std::error_code& error) {
             handshake_done_ = true;
-            // Cancels the bound's wait; the deadline is back at the largest instant.
-            deadline_.expires_at(asio::steady_timer::time_point::max());
             guarded([this, &error] {
+                // Cancels the bound's wait; the deadline is back at the largest instant.
+                deadline_.expires_at(asio::steady_timer::time_point::max());
                 if (!error) {
                     do_read();
                     return;
