@@ -148,7 +148,7 @@ std::filesystem::path ServiceContext::data_folder_path() const {
     // Checked before anything is made: such a name would place Log.db elsewhere.
     if (const auto problem = instance_name_problem(instance_name_)) {
         throw std::invalid_argument("the instance name " + quote_text(instance_name_) +
-                                    " cannot be used: " + *problem +
+                                    " is not allowed: " + *problem +
                                     "; choose a plain name such as \"Demo\"");
     }
     return platform::public_documents_folder(true) / instance_name_;

@@ -492,7 +492,9 @@ TEST_P(InstanceNames, ThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythingIsMade) 
     EXPECT_EQ(service.stopped(), "STATUS=SERVICE_STOPPED (exit code 0x0000007b)");
     EXPECT_EQ(service.output().rfind("The instance name \"" + name + "\" cannot be used: ", 0), 0u)
         << service.output();
-    EXPECT_EQ(entries_with("error", "the instance name \"" + name + "\" cannot be used: "), 1)
+    EXPECT_EQ(entries_with("error", "the instance name cannot be used: the instance name \"" +
+                                        name + "\" is not allowed: "),
+              1)
         << testing::PrintToString(entries());
     EXPECT_FALSE(std::filesystem::exists(root_ / "var")) << "the data folder's parent was made";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
