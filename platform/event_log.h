@@ -2,11 +2,12 @@
 // The system event log, where the service writes what an administrator should see.
 //
 // An entry goes to syslog(3) with facility daemon, the source name as identity and priority
-// info (EVENTLOG_INFORMATION_TYPE) or err (EVENTLOG_ERROR_TYPE), so journald shows it with
-// the unit. When the environment variable QUORVANE_EVENT_LOG names a file, each entry is
+// info (EVENTLOG_INFORMATION_TYPE), warning (EVENTLOG_WARNING_TYPE) or err
+// (EVENTLOG_ERROR_TYPE), so journald shows it with the unit. Any other type is written as
+// information. When the environment variable QUORVANE_EVENT_LOG names a file, each entry is
 // appended to that file instead, as one line:
 //
-//     <information|error> TAB <source name> TAB <message> LF
+//     <information|warning|error> TAB <source name> TAB <message> LF
 //
 // Line breaks and tabs inside the source name or the message become spaces, so one entry is
 // always one line with exactly three fields. Each line is written with a single append, so

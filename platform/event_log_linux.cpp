@@ -53,10 +53,18 @@ BOOL ReportEvent(EVENT_SOURCE_HANDLE source, WORD type, std::string_view message
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    const bool error = type == EVENTLOG_ERROR_TYPE;
+    const char* word = "information";
+    int priority = LOG_INFO;
+    if (type == EVENTLOG_ERROR_TYPE) {
+        word = "error";
+        priority = LOG_ERR;
+    } else if (type == EVENTLOG_WARNING_TYPE) {
+        word = "warning";
+        priority = LOG_WARNING;
+    }
     const char* file = std::getenv("QUORVANE_EVENT_LOG");
     if (file != nullptr && *file != '\0') {
-        std::string line = error ? "error" : "information";
+        std::string line = word;
         line += '\t';
         line += one_line(source->name);
         line += '\t';
@@ -71,7 +79,7 @@ BOOL ReportEvent(EVENT_SOURCE_HANDLE source, WORD type, std::string_view message
     std::string text(message);
     std::lock_guard lock(syslog_mutex);
     openlog(source->name.c_str(), LOG_PID, LOG_DAEMON);
-    syslog(error ? LOG_ERR : LOG_INFO, "%s", text.c_str());
+    syslog(priority, "%s", text.c_str());
     closelog();
     return TRUE;
 }

@@ -17,6 +17,12 @@ namespace platform {
 // The folder that holds the resources: system_path("/etc/quorvane/resources").
 std::string resource_folder();
 
+// The file that holds resource `id` of type `type`: <resource_folder()>/<type>/<id>.pem.
+std::string resource_path(std::string_view type, int id);
+
+// The file that holds the passphrase setting: <resource_folder()>/passphrase.
+std::string passphrase_path();
+
 // The bytes of resource `id` of type `type` (e.g. "PEM", 101). A resource that cannot be
 // found or read is an empty buffer, so whoever consumes it fails with its own error.
 std::string load_resource(std::string_view type, int id);

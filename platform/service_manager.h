@@ -13,6 +13,9 @@
 // ERROR_INVALID_NAME (a name that cannot be a unit name), ERROR_INVALID_HANDLE.
 // Functions may be called from any thread; a handle is used by one thread at a time.
 
+#include <string>
+#include <vector>
+
 #include "platform/windows_types.h"
 
 namespace platform {
@@ -58,5 +61,12 @@ BOOL DeleteService(SC_HANDLE service);
 
 // Releases a handle; null gives FALSE with ERROR_INVALID_HANDLE.
 BOOL CloseServiceHandle(SC_HANDLE handle);
+
+// The systemctl runs of this thread's calls above that failed since the last call of this
+// function, oldest first, each as one line naming the command and how it ended, e.g.
+// "systemctl enable Quorvane.service failed with exit status 1"; the list is then empty. A
+// failing systemctl does not fail the call that ran it (the unit file is what is installed
+// or removed), so the caller reports these lines. Any thread (each thread has its own list).
+std::vector<std::string> TakeFailedCommands();
 
 }  // namespace platform

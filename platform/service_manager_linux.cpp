@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,9 +33,18 @@ bool systemd_running() {
     return std::filesystem::is_directory(system_path("/run/systemd/system"), error);
 }
 
+thread_local std::vector<std::string> failed_commands;
+
+// Records a systemctl run that failed, for TakeFailedCommands().
+void record_failure(const std::vector<std::string>& arguments, const std::string& how) {
+    std::string line = "systemctl";
+    for (const auto& argument : arguments) line += " " + argument;
+    failed_commands.push_back(line + " " + how);
+}
+
 // Runs systemctl with `arguments` and waits for it. Its standard output goes to `output` when
 // given (otherwise to /dev/null); its errors go to ours, where the administrator sees them.
-// Returns its exit status, or -1 when it could not be run.
+// Returns its exit status, or -1 when it could not be run; a failure is also recorded.
 int systemctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
     std::vector<char*> argv;
     std::string program = "systemctl";
@@ -44,7 +54,10 @@ int systemctl(const std::vector<std::string>& arguments, std::string* output = n
     argv.push_back(nullptr);
 
     int pipe_fds[2] = {-1, -1};
-    if (output != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    if (output != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        record_failure(arguments, std::string("could not be run: ") + std::strerror(errno));
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output != nullptr) {
@@ -65,11 +78,22 @@ int systemctl(const std::vector<std::string>& arguments, std::string* output = n
         }
         close(pipe_fds[0]);
     }
-    if (spawned != 0) return -1;
+    if (spawned != 0) {
+        record_failure(arguments, std::string("could not be run: ") + std::strerror(spawned));
+        return -1;
+    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        if (code != 0) record_failure(arguments, "failed with exit status " + std::to_string(code));
+        return code;
+    }
+    record_failure(arguments, WIFSIGNALED(status)
+                                  ? "was ended by signal " + std::to_string(WTERMSIG(status))
+                                  : std::string("ended abnormally"));
+    return -1;
 }
 
 // systemd's ActiveState of the unit ("active", "inactive", ...); "inactive" without systemd.
@@ -221,6 +245,12 @@ BOOL DeleteService(SC_HANDLE service) {
     }
     if (with_systemd) systemctl({"daemon-reload"});
     return TRUE;
+}
+
+std::vector<std::string> TakeFailedCommands() {
+    std::vector<std::string> taken;
+    taken.swap(failed_commands);
+    return taken;
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {

@@ -59,6 +59,7 @@ inline constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;
 
 // Event log entry types.
 inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
+inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
 inline constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x0004;
 
 // The status record a service reports on every state change.

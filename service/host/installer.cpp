@@ -16,6 +16,12 @@ void print_failure(const char* operation) {
     std::printf("%s failed w/err 0x%08lx\n", operation, static_cast<unsigned long>(GetLastError()));
 }
 
+// Prints each systemctl run that failed during the calls just made, one line each, so that a
+// unit file written or deleted is never reported alone when systemd was not told.
+void print_failed_commands() {
+    for (const auto& line : TakeFailedCommands()) std::printf("%s\n", line.c_str());
+}
+
 }  // namespace
 
 void install_service(const char* service_name, const char* display_name) {
@@ -33,6 +39,7 @@ void install_service(const char* service_name, const char* display_name) {
     const std::string command_line = "\"" + program.string() + "\"";
     SC_HANDLE service = CreateService(manager, service_name, display_name, SERVICE_AUTO_START,
                                       command_line.c_str());
+    print_failed_commands();
     if (service != nullptr) {
         std::printf("%s is installed.\n", service_name);
         CloseServiceHandle(service);
@@ -55,7 +62,9 @@ void remove_service(const char* service_name) {
         return;
     }
     SERVICE_STATUS status{};
-    if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+    const BOOL stopping = ControlService(service, SERVICE_CONTROL_STOP, &status);
+    print_failed_commands();
+    if (stopping) {
         std::printf("Stopping %s.", service_name);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -70,8 +79,11 @@ void remove_service(const char* service_name) {
         } else {
             std::printf("\n%s failed to stop.\n", service_name);
         }
+        print_failed_commands();
     }
-    if (DeleteService(service)) {
+    const BOOL deleted = DeleteService(service);
+    print_failed_commands();
+    if (deleted) {
         std::printf("%s is removed.\n", service_name);
     } else {
         print_failure("DeleteService");

@@ -1,7 +1,9 @@
 #pragma once
 // Installing and removing the service with the service manager (platform/service_manager.h).
 // Both print their outcome on standard output in fixed texts, with Windows error codes as
-// "w/err 0x%08lx", and never throw; nothing is retried.
+// "w/err 0x%08lx", and never throw; nothing is retried. Where systemd runs, each systemctl
+// command that fails is printed on a line of its own before the outcome, with the command and
+// its exit status ("systemctl enable Quorvane.service failed with exit status 1").
 
 // Installs the running program as the automatically started service `service_name` with
 // `display_name`; its command line is the program's full path in double quotes, without

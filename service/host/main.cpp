@@ -9,6 +9,7 @@
 
 #include "service/host/installer.h"
 #include "service/host/quorvane_service.h"
+#include "service/state/instance_name.h"
 #include "service/state/service_context.h"
 
 namespace {
@@ -59,6 +60,14 @@ int main(int argc, char** argv) {
                     "Nothing was started.\n",
                     length, kMaxInstanceNameBytes);
                 return 0;
+            }
+            // The service refuses such a name at its start (an error entry and a failed start,
+            // which is what a service manager sees); the person at the console is told here.
+            if (const auto problem = instance_name_problem(name)) {
+                std::printf(
+                    "The instance name \"%s\" cannot be used: %s. The service start "
+                    "fails.\n",
+                    name, problem->c_str());
             }
             ServiceContext::instance().set_instance_name(name);
             std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/process_limits.h"
 #include "platform/system_paths.h"
 #include "platform/thread_pool.h"
 #include "service/state/service_context.h"
@@ -44,6 +45,17 @@ std::string instance_label() {
     return "\"" + ServiceContext::instance().instance_name() + "\"";
 }
 
+// The event-log text for a failure on the I/O thread that no client could be told of:
+// what was lost, why (with the row that was not written, when a row was lost), and that
+// serving goes on.
+std::string network_failure_text(const std::string& what_happened, const std::exception& error) {
+    std::string text = what_happened + ": " + error.what();
+    if (const auto* lost = dynamic_cast<const LogAppendError*>(&error)) {
+        text += ". Row not written: " + lost->row();
+    }
+    return text + ". The service goes on serving.";
+}
+
 }  // namespace
 
 Quorvane::Quorvane(const char* service_name, bool can_stop, bool can_shutdown,
@@ -68,6 +80,15 @@ void Quorvane::OnStart(DWORD, char**) {
 
 void Quorvane::OnStop() {
     WriteEventEntry("Quorvane in OnStop", EVENTLOG_INFORMATION_TYPE);
+    stop_worker();
+}
+
+void Quorvane::OnShutdown() {
+    WriteEventEntry("Quorvane in OnShutdown", EVENTLOG_INFORMATION_TYPE);
+    stop_worker();
+}
+
+void Quorvane::stop_worker() {
     {
         // Under the lock the worker cannot withdraw and destroy the server meanwhile.
         std::lock_guard lock(worker_mutex_);
@@ -94,11 +115,18 @@ void Quorvane::run_worker(Quorvane* service) {
 
 void Quorvane::serve() {
     auto& context = ServiceContext::instance();
+    const std::uint64_t descriptor_limit = raise_open_file_limit();
+    const auto refuse_name = [this](const std::exception& error) {
+        fail_start(ERROR_INVALID_NAME, "Service start failed: the instance name cannot be used: " +
+                                           std::string(error.what()));
+    };
     try {
         context.initialise();
     } catch (const std::length_error& error) {
-        fail_start(ERROR_INVALID_NAME, "Service start failed: the instance name cannot be used: " +
-                                           std::string(error.what()));
+        refuse_name(error);
+        return;
+    } catch (const std::invalid_argument& error) {
+        refuse_name(error);
         return;
     } catch (const std::exception& error) {
         fail_start(ERROR_OPEN_FAILED, "Service start failed: the data of instance " +
@@ -117,7 +145,11 @@ void Quorvane::serve() {
         const std::uint32_t port = context.port();
         try {
             io_context.emplace();
-            server.emplace(*io_context, static_cast<unsigned short>(port & 0xFFFF));
+            server.emplace(*io_context, static_cast<unsigned short>(port & 0xFFFF),
+                           [this](const std::string& what_happened, const std::exception& error) {
+                               WriteEventEntry(network_failure_text(what_happened, error).c_str(),
+                                               EVENTLOG_ERROR_TYPE);
+                           });
         } catch (const std::exception& error) {
             const auto* system_error = dynamic_cast<const std::system_error*>(&error);
             failure = system_error != nullptr ? code_for_server_failure(system_error->code())
@@ -128,6 +160,22 @@ void Quorvane::serve() {
                      system_path("/etc/quorvane/resources").string() + " are complete.";
         }
         if (failure == 0) {
+            if (const auto problem = context.port_problem()) {
+                WriteEventEntry(("The \"Port\" setting cannot be used as a port number: " +
+                                 *problem + ". The service listens on a port the system chose: " +
+                                 std::to_string(server->port()) +
+                                 ". Write the port as \"Port\"=dword:<hexadecimal number>.")
+                                    .c_str(),
+                                EVENTLOG_WARNING_TYPE);
+            }
+            const std::string instance = context.instance_name().empty()
+                                             ? std::string("the default instance")
+                                             : "instance " + instance_label();
+            WriteEventEntry(
+                ("Serving " + instance + " on TCP port " + std::to_string(server->port()) +
+                 " (up to " + std::to_string(descriptor_limit) + " open descriptors).")
+                    .c_str(),
+                EVENTLOG_INFORMATION_TYPE);
             try {
                 context.log_event("", "", LogAction::Service_Started, context.client_count());
             } catch (const std::exception& error) {
@@ -173,16 +221,9 @@ void Quorvane::run_io_context(asio::io_context& io_context) {
         try {
             io_context.run();
             return;
-        } catch (const LogAppendError& error) {
-            WriteEventEntry(
-                ("A client event could not be recorded in Log.db: " + std::string(error.what()) +
-                 ". Row not written: " + error.row() + ". The service goes on serving.")
-                    .c_str(),
-                EVENTLOG_ERROR_TYPE);
         } catch (const std::exception& error) {
-            WriteEventEntry(("A network handler failed: " + std::string(error.what()) +
-                             ". The service goes on serving.")
-                                .c_str(),
+            // Sessions and the accept loop catch their own failures; this is the last resort.
+            WriteEventEntry(network_failure_text("A network handler failed", error).c_str(),
                             EVENTLOG_ERROR_TYPE);
         }
     }

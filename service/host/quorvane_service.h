@@ -18,9 +18,15 @@
 // cannot be written) the worker writes an error entry with the reason and OnStart raises a
 // Windows error code: the framework reports SERVICE_STOPPED with that exit code.
 //
+// At start the worker raises the process's descriptor limit to its hard limit and writes an
+// information entry naming the port served; a "Port" value that exists but is no REG_DWORD
+// gets a warning entry naming the registry file and key.
+//
 // A failure inside a network handler (a row that cannot be appended to LOG, for example)
-// does not end the network service: the worker writes an error entry naming the failure and
-// the lost row, and runs the I/O context on, so that other clients are still served.
+// ends that one connection; the server reports it here and this worker writes an error
+// entry naming the failure and any lost row, while other clients are still served. Should a
+// handler's exception leave the I/O context all the same, the worker reports it the same way
+// and runs the I/O context on.
 
 #include <condition_variable>
 #include <mutex>
@@ -40,9 +46,9 @@ public:
     // `service_name` as for CServiceBase (kept alive by the caller). Never throws.
     Quorvane(const char* service_name, bool can_stop = true, bool can_shutdown = true,
              bool can_pause_continue = false);
-    // Waits for the worker's thread to end when the worker has finished, so that nothing of
-    // it outlives the object; a worker still running (a shutdown does not stop it) is left
-    // to the process's end.
+    // Waits for the worker's thread to end once the worker has finished, so that nothing of
+    // it outlives the object. Every path that reports the service stopped (a stop, a
+    // shutdown, a failed start) has let the worker finish first.
     ~Quorvane() override;
 
 protected:
@@ -53,6 +59,10 @@ protected:
     // "Service_Stopped" and waits until the worker has torn the network down. A row that
     // cannot be written becomes an error entry; the stop goes on.
     void OnStop() override;
+    // The system is going down: writes "Quorvane in OnShutdown", then stops as OnStop does,
+    // so that the worker has ended before the framework reports the service stopped and the
+    // process exits.
+    void OnShutdown() override;
 
 private:
     // The worker's entry point; `service` is the Quorvane object. Runs once per start.
@@ -63,6 +73,9 @@ private:
     // The worker's steps.
     void serve();
     void run_io_context(asio::io_context& io_context);
+    // What OnStop and OnShutdown share: stop the network, write "Service_Stopped", wait
+    // for the worker.
+    void stop_worker();
     void fail_start(DWORD code, const std::string& reason);
 
     Server* server_ = nullptr;  // the running server; guarded by worker_mutex_

@@ -18,6 +18,45 @@ bool open_with_fallback(RegistryHive hive, const std::string& key_path, Registry
            RegistryStatus::success;
 }
 
+// The hive whose key holds `value_name` exactly: HKEY_CURRENT_USER first, then
+// HKEY_LOCAL_MACHINE; nothing when neither does.
+std::optional<RegistryHive> hive_holding(const std::string& key_path,
+                                         const std::string& value_name) {
+    for (const RegistryHive hive : {RegistryHive::current_user, RegistryHive::local_machine}) {
+        if (registry_value_exists(hive, key_path, value_name)) return hive;
+    }
+    return std::nullopt;
+}
+
+std::string hive_name(RegistryHive hive) {
+    return hive == RegistryHive::current_user ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+std::string type_name(platform::RegistryType type) {
+    using platform::RegistryType;
+    switch (type) {
+        case RegistryType::none:
+            return "REG_NONE";
+        case RegistryType::sz:
+            return "REG_SZ";
+        case RegistryType::expand_sz:
+            return "REG_EXPAND_SZ";
+        case RegistryType::binary:
+            return "REG_BINARY";
+        case RegistryType::dword:
+            return "REG_DWORD";
+        case RegistryType::dword_big_endian:
+            return "REG_DWORD_BIG_ENDIAN";
+        case RegistryType::link:
+            return "REG_LINK";
+        case RegistryType::multi_sz:
+            return "REG_MULTI_SZ";
+        case RegistryType::qword:
+            return "REG_QWORD";
+    }
+    return "type " + std::to_string(static_cast<std::uint32_t>(type));
+}
+
 }  // namespace
 
 std::uint32_t registry_value_count(const RegistryKey& key) {
@@ -40,14 +79,8 @@ bool registry_value_exists(RegistryHive hive, const std::string& key_path,
 
 std::uint32_t read_registry_dword(const std::string& key_path, const std::string& value_name,
                                   std::uint32_t default_value) {
-    std::optional<RegistryHive> hive;
-    if (registry_value_exists(RegistryHive::current_user, key_path, value_name)) {
-        hive = RegistryHive::current_user;
-    } else if (registry_value_exists(RegistryHive::local_machine, key_path, value_name)) {
-        hive = RegistryHive::local_machine;
-    } else {
-        return default_value;
-    }
+    const std::optional<RegistryHive> hive = hive_holding(key_path, value_name);
+    if (!hive) return default_value;
 
     RegistryKey key;
     if (!open_with_fallback(*hive, key_path, key)) return default_value;
@@ -59,4 +92,20 @@ std::uint32_t read_registry_dword(const std::string& key_path, const std::string
     // Little-endian, as a DWORD lies in memory on the machines the file format comes from.
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::optional<std::string> unusable_dword_note(const std::string& key_path,
+                                               const std::string& value_name) {
+    const std::optional<RegistryHive> hive = hive_holding(key_path, value_name);
+    RegistryKey key;
+    if (!hive || !open_with_fallback(*hive, key_path, key)) return std::nullopt;
+    platform::RegistryType type = platform::RegistryType::none;
+    std::uint32_t size = 0;
+    if (key.query_value(value_name, &type, nullptr, &size) != RegistryStatus::success) {
+        return std::nullopt;
+    }
+    if (type == platform::RegistryType::dword && size == 4) return std::nullopt;
+    return "the value \"" + value_name + "\" of [" + hive_name(*hive) + "\\" + key_path + "] in " +
+           platform::registry_file_path() + " holds " + type_name(type) + " data of " +
+           std::to_string(size) + " bytes, not a REG_DWORD number";
 }

@@ -7,6 +7,7 @@
 // give the default, false or 0.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/registry.h"
@@ -21,6 +22,14 @@
 // bytes of a zeroed number.
 std::uint32_t read_registry_dword(const std::string& key_path, const std::string& value_name,
                                   std::uint32_t default_value);
+
+// What is wrong with the value `value_name` that read_registry_dword() finds under
+// `key_path` when it is not a REG_DWORD of 4 bytes: one sentence naming the registry file,
+// the hive and key, the value, its type and its size, e.g. `the value "Port" of
+// [HKEY_LOCAL_MACHINE\Software\Demo\] in /etc/quorvane/registry.reg holds REG_SZ data of 10
+// bytes, not a REG_DWORD number`. Nothing when the value is missing or a proper REG_DWORD.
+std::optional<std::string> unusable_dword_note(const std::string& key_path,
+                                               const std::string& value_name);
 
 // Whether the key `key_path` of `hive` (native view, else 32-bit view) holds a value named
 // exactly `value_name`: same length, same characters, same case. Unlike a query, which

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/known_folders.h"
+#include "service/state/instance_name.h"
 #include "service/state/registry_settings.h"
 
 namespace {
@@ -91,8 +92,14 @@ std::string ServiceContext::instance_name() const {
 
 void ServiceContext::initialise() {
     // No other thread reads the port yet, so it is written without the lock.
-    port_ = read_registry_dword(registry_key_path(), "Port", 0);
+    const std::string key_path = registry_key_path();
+    port_ = read_registry_dword(key_path, "Port", 0);
+    port_problem_ = unusable_dword_note(key_path, "Port");
     ensure_log_table();
+}
+
+std::optional<std::string> ServiceContext::port_problem() const {
+    return port_problem_;
 }
 
 std::uint32_t ServiceContext::port() {
@@ -137,6 +144,12 @@ std::filesystem::path ServiceContext::data_folder_path() const {
                                          kMaxInstanceNameInDataFolder,
                                          "the data folder cannot be named after it; choose a "
                                          "shorter instance name"));
+    }
+    // Checked before anything is made: such a name would place Log.db elsewhere.
+    if (const auto problem = instance_name_problem(instance_name_)) {
+        throw std::invalid_argument("the instance name " + quote_text(instance_name_) +
+                                    " is not allowed: " + *problem +
+                                    "; choose a plain name such as \"Demo\"");
     }
     return platform::public_documents_folder(true) / instance_name_;
 }
@@ -203,4 +216,5 @@ void ServiceContext::reset_for_tests() {
     std::lock_guard lock(mutex_);
     clients_.clear();
     port_ = 0;
+    port_problem_.reset();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -47,18 +48,25 @@ public:
     // Reads "Port" from the registry file and makes Log.db with table LOG ready. Called once
     // per service start on the worker thread. Throws std::length_error when the instance name
     // or the data folder path is beyond its limit (the message names the limit and the
-    // value), std::filesystem::filesystem_error when the data folder cannot be made, and
-    // SQLite::Exception when the database cannot be opened or the table created.
+    // value), std::invalid_argument when the instance name cannot name a folder of its own
+    // (see instance_name.h; nothing is made then), std::filesystem::filesystem_error when
+    // the data folder cannot be made, and SQLite::Exception when the database cannot be
+    // opened or the table created.
     void initialise();
     // The port read by initialise() (0 before), read under the mutex.
     std::uint32_t port();
+    // What is wrong with the "Port" value that initialise() found, when it exists but is not
+    // a REG_DWORD (see unusable_dword_note); nothing otherwise. Worker thread, after
+    // initialise().
+    std::optional<std::string> port_problem() const;
 
     // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
     // (an instance name over 34 bytes).
     std::string registry_key_path() const;
     // <Public Documents>/<instance name>, created (one level) when missing. Throws
-    // std::length_error for an instance name over 99 bytes, std::filesystem::filesystem_error
-    // ("create_directory") when the folder cannot be made.
+    // std::length_error for an instance name over 99 bytes, std::invalid_argument for one
+    // that cannot name a folder of its own (before anything is made),
+    // std::filesystem::filesystem_error ("create_directory") when the folder cannot be made.
     std::filesystem::path data_folder() const;
     // data_folder()/Log.db. Throws std::length_error when the data folder path is over 259
     // bytes, and whatever data_folder() throws.
@@ -92,4 +100,5 @@ private:
     std::set<std::string> clients_;
     std::string instance_name_;
     std::uint32_t port_ = 0;
+    std::optional<std::string> port_problem_;  // written by initialise() only
 };

@@ -27,38 +27,81 @@ constexpr asio::ssl::context::options server_options =
     asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv3 |
     asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_tlsv1_2;
 
+// Runs `load`, a step of loading the credentials; its failure is raised again as
+// "<step>: <cause>: <the TLS library's reason>", so that the message names the file too.
+template <typename Load>
+void with_cause(const char* step, const std::string& cause, Load load) {
+    try {
+        load();
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), std::string(step) + ": " + cause);
+    }
+}
+
 }  // namespace
 
 // The members are built in the order the failures are reported: the acceptor's constructor
 // opens, sets SO_REUSEADDR, binds and listens with SOMAXCONN ("open", "set_option", "bind",
 // "listen"), then the context is created for TLS_server_method() with TLS 1.3 as both bounds
 // and SSL_OP_NO_COMPRESSION ("context").
-Server::Server(asio::io_context& io_context, unsigned short port)
+Server::Server(asio::io_context& io_context, unsigned short port, FailureReport report,
+               TestHooks hooks)
     : acceptor_(io_context, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), true),
       context_(asio::ssl::context::tlsv13_server),
       io_context_(io_context),
-      accept_retry_(io_context) {
+      accept_retry_(io_context),
+      report_(std::move(report)),
+      hooks_(std::move(hooks)) {
     context_.set_options(server_options);
     context_.set_password_callback(
         [this](std::size_t, asio::ssl::context::password_purpose) { return get_password(); });
 
-    // Each load throws with its own step word; the buffers live until the call returns, and
-    // OpenSSL keeps its own copies of what it parsed.
+    // Each load throws with its own step word, then the file it read; the buffers live until
+    // the call returns, and OpenSSL keeps its own copies of what it parsed.
     const std::string chain = platform::load_resource("PEM", certificate_chain_resource);
-    context_.use_certificate_chain(asio::buffer(chain));
+    with_cause("use_certificate_chain",
+               "no certificate can be read from " +
+                   platform::resource_path("PEM", certificate_chain_resource),
+               [&] { context_.use_certificate_chain(asio::buffer(chain)); });
+    use_private_key();
+    const std::string dh = platform::load_resource("PEM", dh_parameters_resource);
+    with_cause("use_tmp_dh",
+               "no DH parameters can be read from " +
+                   platform::resource_path("PEM", dh_parameters_resource),
+               [&] { context_.use_tmp_dh(asio::buffer(dh)); });
+
+    do_accept();
+}
+
+void Server::use_private_key() {
+    const std::string key_file = platform::resource_path("PEM", private_key_resource);
     const std::string key = platform::load_resource("PEM", private_key_resource);
-    context_.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    try {
+        context_.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    } catch (const std::system_error& error) {
+        // An encrypted key that cannot be read is almost always a passphrase problem; say
+        // which, so that nobody hunts for a "bad decrypt" in the key itself.
+        std::string cause;
+        if (key.find("ENCRYPTED") == std::string::npos) {
+            cause = "no private key can be read from " + key_file;
+        } else if (get_password().empty()) {
+            cause = "the private key in " + key_file + " is encrypted and the passphrase file " +
+                    platform::passphrase_path() + " is missing or empty";
+        } else {
+            cause = "the private key in " + key_file + " cannot be decrypted: the passphrase in " +
+                    platform::passphrase_path() + " is wrong";
+        }
+        throw std::system_error(error.code(), "use_private_key: " + cause);
+    }
     // OpenSSL checks a key against the certificate only when both are of one type; a key of
     // another type would be accepted here and fail every handshake later. Refuse it now.
     if (SSL_CTX_check_private_key(context_.native_handle()) != 1) {
         throw std::system_error(
             asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
-            "use_private_key");
+            "use_private_key: the private key in " + key_file +
+                " does not match the certificate in " +
+                platform::resource_path("PEM", certificate_chain_resource));
     }
-    const std::string dh = platform::load_resource("PEM", dh_parameters_resource);
-    context_.use_tmp_dh(asio::buffer(dh));
-
-    do_accept();
 }
 
 void Server::stop() {
@@ -86,10 +129,24 @@ void Server::do_accept() {
             });
             return;
         }
-        // Wrapping the socket creates the connection's SSL object; failing that throws
-        // "engine" out of the loop.
-        std::make_shared<Session>(Session::Stream(std::move(socket), context_), io_context_)
-            ->start();
+        try {
+            start_session(std::move(socket));
+        } catch (const std::exception& failure) {
+            // The socket (or the stream that took it over) is closed as it goes; the loop
+            // goes on with the next connection.
+            if (report_) report_("A connection could not be set up and was closed", failure);
+        }
         do_accept();
     });
+}
+
+void Server::start_session(asio::ip::tcp::socket socket) {
+    // Replies are small single writes: send each at once. A socket that fails here is
+    // already broken, and its session will find out on its first operation.
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (hooks_.on_accepted) hooks_.on_accepted(socket);
+    // Wrapping the socket creates the connection's SSL object ("engine" when it cannot).
+    std::make_shared<Session>(Session::Stream(std::move(socket), context_), io_context_, report_)
+        ->start();
 }

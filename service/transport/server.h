@@ -10,6 +10,11 @@
 // setting. The server asks clients for no certificate; cipher suites, groups and session
 // tickets are OpenSSL's defaults.
 //
+// Every accepted socket gets TCP_NODELAY: a reply is one small write, and waiting to merge
+// it with a later one only delays the client. Whatever goes wrong while a connection is
+// being set up (its TLS object cannot be made, say) ends that connection only; it is
+// reported through the FailureReport and the next accept is armed all the same.
+//
 // Threads: construct, run the accept loop and destroy on the one thread that runs the I/O
 // context; stop() may be called from any thread.
 
@@ -17,17 +22,31 @@
 // whether it allocates with aligned_alloc, and every file must decide alike.
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <functional>
 #include <string>
+
+#include "service/transport/session.h"
 
 class Server {
 public:
+    // Tests only: called with each accepted socket, after its options are set and before
+    // its session is built; a test reads the socket's options here, or throws to stand in
+    // for a connection that cannot be set up.
+    struct TestHooks {
+        std::function<void(asio::ip::tcp::socket&)> on_accepted;
+    };
+
     // Opens the acceptor on 0.0.0.0:`port` (SO_REUSEADDR, largest backlog), builds the TLS
     // context, loads the credentials and arms the first accept. Port 0 takes a free port of
-    // the system (see port()). Throws std::system_error whose what() begins with the word of
-    // the step that failed, in this order: "open", "set_option", "bind", "listen", "context",
-    // "use_certificate_chain", "use_private_key", "use_tmp_dh". The passphrase never appears
-    // in a message. A constructed Server is always listening.
-    Server(asio::io_context& io_context, unsigned short port);
+    // the system (see port()). `report` receives the failures of connections that no client
+    // can be told of (kept by copy, handed to every Session). Throws std::system_error whose
+    // what() begins with the word of the step that failed, in this order: "open",
+    // "set_option", "bind", "listen", "context", "use_certificate_chain", "use_private_key",
+    // "use_tmp_dh"; a credential's message goes on with the file it read and the likely
+    // cause. The passphrase never appears in a message. A constructed Server is always
+    // listening.
+    Server(asio::io_context& io_context, unsigned short port, FailureReport report,
+           TestHooks hooks = {});
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -46,6 +65,10 @@ private:
     // Arms one asynchronous accept; its completion starts a Session for the connection and
     // arms the next accept.
     void do_accept();
+    // Sets the socket's options and starts its Session. Throws what building them throws.
+    void start_session(asio::ip::tcp::socket socket);
+    // Loads the private key and checks it against the certificate; throws "use_private_key".
+    void use_private_key();
 
     asio::ip::tcp::acceptor acceptor_;
     asio::ssl::context context_;
@@ -53,4 +76,6 @@ private:
     // After a failed accept (descriptors exhausted, for example) the next accept waits on
     // this timer instead of being armed at once, so that a lasting error does not spin.
     asio::steady_timer accept_retry_;
+    FailureReport report_;
+    TestHooks hooks_;
 };

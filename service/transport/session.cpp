@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "service/state/service_context.h"
 
-Session::Session(Stream&& stream, asio::io_context& io_context)
-    : Session(std::move(stream), io_context, TestKeepAlive{protocol::keep_alive_period_seconds}) {}
+Session::Session(Stream&& stream, asio::io_context& io_context, FailureReport report)
+    : Session(std::move(stream), io_context, std::move(report), TestSettings{}) {}
 
-Session::Session(Stream&& stream, asio::io_context& io_context, TestKeepAlive keep_alive)
+Session::Session(Stream&& stream, asio::io_context& io_context, FailureReport report,
+                 TestSettings settings)
     : stream_(std::move(stream)),
       deadline_(io_context),
       data_{},
@@ -17,7 +20,10 @@ Session::Session(Stream&& stream, asio::io_context& io_context, TestKeepAlive ke
       client_name_(),
       protocol_version_(0),
       signed_in_(false),
-      keep_alive_seconds_(keep_alive.seconds) {
+      keep_alive_seconds_(settings.keep_alive_seconds),
+      handshake_bound_(settings.handshake_bound),
+      before_request_(std::move(settings.before_request)),
+      report_(std::move(report)) {
     // No wait exists yet, so this cancels nothing; a session that never signs in is never
     // closed by its deadline.
     deadline_.expires_at(asio::steady_timer::time_point::max());
@@ -25,6 +31,7 @@ Session::Session(Stream&& stream, asio::io_context& io_context, TestKeepAlive ke
 
 void Session::start() {
     do_handshake();
+    bound_handshake();
 }
 
 protocol::SessionState Session::state() {
@@ -66,14 +73,16 @@ void Session::check_deadline() {
     // Wait for the keep-alive deadline (or for a cancellation when it moves).
     deadline_.async_wait([this, self](const std::error_code& /*error*/) {
         deadline_wait_armed_ = false;
-        // Expiry and cancellation are told apart by the clock, not by the error code.
-        if (!stream_.lowest_layer().is_open()) return;
-        if (deadline_.expiry() <= std::chrono::steady_clock::now()) {
-            sign_out(LogAction::SignOut_KeepAlive_Error);
-            close();
-        } else {
-            check_deadline();
-        }
+        guarded([this] {
+            // Expiry and cancellation are told apart by the clock, not by the error code.
+            if (!stream_.lowest_layer().is_open()) return;
+            if (deadline_.expiry() <= std::chrono::steady_clock::now()) {
+                sign_out(LogAction::SignOut_KeepAlive_Error);
+                close();
+            } else {
+                check_deadline();
+            }
+        });
     });
 }
 
@@ -86,17 +95,32 @@ void Session::close() {
 
 void Session::do_handshake() {
     auto self = shared_from_this();
-    // Server side of the TLS handshake; no timeout applies.
+    // Server side of the TLS handshake, ended by bound_handshake() when it takes too long.
     stream_.async_handshake(
         asio::ssl::stream_base::server, [this, self](const std::error_code& error) {
-            if (!error) {
-                do_read();
-                return;
-            }
-            ServiceContext& context = ServiceContext::instance();
-            context.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error,
-                              context.client_count());
+            handshake_done_ = true;
+            guarded([this, &error] {
+                // Cancels the bound's wait; the deadline is back at the largest instant.
+                deadline_.expires_at(asio::steady_timer::time_point::max());
+                if (!error) {
+                    do_read();
+                    return;
+                }
+                ServiceContext& context = ServiceContext::instance();
+                context.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error,
+                                  context.client_count());
+            });
         });
+}
+
+void Session::bound_handshake() {
+    auto self = shared_from_this();
+    // Wait for the handshake bound; deadline_ is free until the handshake is over. Closing
+    // the socket makes the pending handshake fail, which writes its row.
+    deadline_.expires_after(handshake_bound_);
+    deadline_.async_wait([this, self](const std::error_code& /*error*/) {
+        if (!handshake_done_) close();
+    });
 }
 
 void Session::do_read() {
@@ -104,11 +128,17 @@ void Session::do_read() {
     // One read is one request: whatever arrived, up to the whole buffer, lands at data_[0].
     stream_.async_read_some(asio::buffer(data_, protocol::buffer_size),
                             [this, self](const std::error_code& error, std::size_t /*read*/) {
-                                if (error) {
-                                    sign_out(LogAction::SignOut_NetworkCommunication_Error);
-                                    return;
-                                }
-                                do_write(handle_request(data_[0]));
+                                guarded([this, &error] {
+                                    if (error) {
+                                        // Close now: the descriptor and the session go with this
+                                        // handler.
+                                        sign_out(LogAction::SignOut_NetworkCommunication_Error);
+                                        close();
+                                        return;
+                                    }
+                                    if (before_request_) before_request_(data_[0]);
+                                    do_write(handle_request(data_[0]));
+                                });
                             });
 }
 
@@ -117,10 +147,38 @@ void Session::do_write(std::size_t length) {
     // Send the whole reply, never more than the buffer holds.
     asio::async_write(stream_, asio::buffer(data_, std::min(length, protocol::buffer_size)),
                       [this, self](const std::error_code& error, std::size_t /*written*/) {
-                          if (error) {
-                              sign_out(LogAction::SignOut_NetworkCommunication_Error);
-                              return;
-                          }
-                          do_read();
+                          guarded([this, &error] {
+                              if (error) {
+                                  sign_out(LogAction::SignOut_NetworkCommunication_Error);
+                                  close();
+                                  return;
+                              }
+                              do_read();
+                          });
                       });
+}
+
+template <typename Step>
+void Session::guarded(Step step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        end_after_failure(error);
+    } catch (...) {
+        end_after_failure(std::runtime_error("an unknown exception"));
+    }
+}
+
+void Session::end_after_failure(const std::exception& error) noexcept {
+    // Take the client out of the registry, so that its address may sign in again at once;
+    // the sign-out row may fail for the same reason as the handler, which is reported too.
+    try {
+        sign_out(LogAction::SignOut_NetworkCommunication_Error);
+    } catch (const std::exception& sign_out_error) {
+        if (report_) {
+            report_("A client's sign-out after a failure could not be recorded", sign_out_error);
+        }
+    }
+    close();
+    if (report_) report_("A client connection was closed after a failure", error);
 }

@@ -8,55 +8,82 @@
 //
 //   make_shared + start()
 //        |
-//   [handshake] --error--> "HandshakeConnect_Error" row, nothing armed -> destroyed
+//   [handshake] --error or bound passed--> "HandshakeConnect_Error" row -> destroyed
 //        | ok
 //        v
 //   [read] --ok--> handle_request --> [write] --ok--> [read] ...
 //        |                                |
-//        +--error-------------------------+--> sign_out(NetworkCommunication); no more I/O
+//        +--error-------------------------+--> sign_out(NetworkCommunication), close()
 //
 //   sign-in -> [deadline wait] --in future--> re-armed
 //                    |         --passed-----> sign_out(KeepAlive), close()
 //                    +-------- socket closed -> nothing (the last hold may go here)
 //
-// A read or write error on a watched session leaves only the deadline wait holding it; the
-// socket then stays open until the deadline passes and close() runs.
+// A read or write error closes the socket at once, so the connection's descriptor and
+// memory go with its last armed operation, not at an old keep-alive expiry. A handshake
+// that has not completed within the handshake bound (30 s) is ended by closing the socket;
+// it then fails like any other handshake. A connection that completed its handshake and
+// never signs in has no bound: it stays open for as long as the peer keeps it.
+//
+// Failures. An exception inside any completion handler (the registry or the log store
+// failing) ends this session only: a signed-in client is signed out (its row attempted),
+// the connection is closed, and the failure goes to the FailureReport; nothing leaves the
+// handler, so the I/O loop serves every other connection on.
 //
 // Threads: all calls and completions run on the one thread that runs the I/O context; no
-// lock of its own. Exceptions from the registry or the log store are not caught: they leave
-// the completion handler and with it the I/O loop.
+// lock of its own.
 
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "service/protocol/protocol.h"
 #include "service/state/log_action.h"
 
+// Where a connection's failure is reported when no client can be told: `what_happened`
+// says what was lost (for example "A client connection was closed after a failure"),
+// `error` why. Called on the I/O thread; must not throw.
+using FailureReport =
+    std::function<void(const std::string& what_happened, const std::exception& error)>;
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-    // Tests only: the keep-alive period to use instead of the shipped 660 seconds, so that a
-    // test can watch a deadline pass. The service never uses it.
-    struct TestKeepAlive {
-        std::int64_t seconds;
+    // How long the TLS handshake may take before the connection is closed.
+    static constexpr std::chrono::seconds handshake_bound{30};
+
+    // Tests only: times and a fault the service never changes, so that a test can watch a
+    // deadline or the handshake bound pass, and make a handler fail.
+    struct TestSettings {
+        std::int64_t keep_alive_seconds = protocol::keep_alive_period_seconds;
+        std::chrono::milliseconds handshake_bound = Session::handshake_bound;
+        // Called with each request's command byte before it is handled; a test throws from
+        // it to stand in for the registry or the log store failing inside the handler.
+        std::function<void(char command)> before_request;
     };
 
     // Takes over the accepted TLS stream and creates the deadline timer on `io_context`
-    // (expiry at the largest instant, nothing waiting). Create only with std::make_shared.
-    Session(Stream&& stream, asio::io_context& io_context);
-    // Tests only; see TestKeepAlive.
-    Session(Stream&& stream, asio::io_context& io_context, TestKeepAlive keep_alive);
+    // (expiry at the largest instant, nothing waiting). `report` receives the failures that
+    // end this session (see the top of this file); it is kept by copy. Create only with
+    // std::make_shared.
+    Session(Stream&& stream, asio::io_context& io_context, FailureReport report);
+    // Tests only; see TestSettings.
+    Session(Stream&& stream, asio::io_context& io_context, FailureReport report,
+            TestSettings settings);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Starts the server side of the TLS handshake. Call once, right after creation.
+    // Starts the server side of the TLS handshake and its bound. Call once, right after
+    // creation.
     void start();
 
     // Handles the request in data_ whose command byte is `command` (data_[0]), writes the
@@ -80,12 +107,23 @@ public:
 
 private:
     void do_handshake();
+    void bound_handshake();
     void do_read();
     void do_write(std::size_t length);
+
+    // Runs `step` (the body of a completion handler); an exception from it ends the session
+    // through end_after_failure and goes no further.
+    template <typename Step>
+    void guarded(Step step) noexcept;
+    // Signs a signed-in client out (its row attempted), closes the connection and reports
+    // `error`. Never throws.
+    void end_after_failure(const std::exception& error) noexcept;
 
     protocol::SessionState state();
 
     Stream stream_;
+    // The handshake bound while the handshake runs, then the keep-alive deadline (at the
+    // largest instant until a sign-in moves it).
     asio::steady_timer deadline_;
     protocol::Buffer data_;
     std::string client_ip_;
@@ -93,6 +131,12 @@ private:
     std::int32_t protocol_version_;
     bool signed_in_;
     std::int64_t keep_alive_seconds_;
+    std::chrono::milliseconds handshake_bound_;
+    std::function<void(char)> before_request_;  // tests only; empty in the service
+    FailureReport report_;
+    // True once the handshake has completed (or failed); the handshake bound's wait on
+    // deadline_ then does nothing.
+    bool handshake_done_ = false;
     // True while a wait on deadline_ is armed or its completion is pending. A sign-in arms a
     // wait only when none exists: one wait follows every move of the expiry, and a client
     // signing in and out again and again on one connection must not pile up waits.

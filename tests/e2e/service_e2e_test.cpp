@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,13 +15,17 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/quorvane_client.h"
 #include "tests/service/host/service_process.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -29,6 +34,7 @@ using host_test::NotifySocket;
 using host_test::ServiceProcess;
 using host_test::TempRoot;
 using Lines = std::vector<std::string>;
+using test_support::eventually;
 
 constexpr auto kPatience = std::chrono::minutes(1);
 
@@ -91,12 +97,29 @@ public:
     }
     const NotifySocket& notifications() const { return notify_; }
     std::string output() const { return process_.output(); }
+    pid_t pid() const { return process_.pid(); }
+    void signal(int signal_number) const { process_.signal(signal_number); }
 
 private:
     const TempRoot& root_;
     NotifySocket notify_;
     ServiceProcess process_;
 };
+
+// The hard limit on open descriptors, which the service raises its soft limit to.
+std::uint64_t hard_descriptor_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_max;
+}
+
+// The information entry that names the port served.
+std::string serving_entry(const std::string& instance, std::uint16_t port,
+                          const std::string& source = "Demo") {
+    return "information\t" + source + "\tServing " + instance + " on TCP port " +
+           std::to_string(port) + " (up to " + std::to_string(hard_descriptor_limit()) +
+           " open descriptors).";
+}
 
 quorvane_client::Connection connect(const TempRoot& root, std::uint16_t port) {
     quorvane_client::ClientOptions options;
@@ -114,6 +137,18 @@ protected:
         std::filesystem::copy(std::filesystem::path(credentials) / "client", root_ / "client",
                               std::filesystem::copy_options::recursive);
     }
+    // Starts `quorvane -run Demo` on a free port (kept in port_) and waits until it reports
+    // running; null, with the test failed, when it does not.
+    std::unique_ptr<Service> start_demo() {
+        port_ = free_port();
+        root_.set_port("Demo", port_);
+        auto service = std::make_unique<Service>(root_, "Demo");
+        if (!service->ready()) {
+            ADD_FAILURE() << "the service did not report running: " << service->output();
+            return nullptr;
+        }
+        return service;
+    }
     Lines entries() const { return host_test::read_lines(root_.event_log()); }
     Lines rows(const std::string& instance) const {
         return host_test::log_rows(root_.database(instance));
@@ -127,13 +162,14 @@ protected:
     }
 
     TempRoot root_;
+    std::uint16_t port_ = 0;
 };
 
 TEST_F(ServiceProcessTest, CleanStartAndStopRecordsBothAndReportsEveryState) {
-    const auto port = free_port();
-    root_.set_port("Demo", port);
-    Service service(root_, "Demo");
-    ASSERT_TRUE(service.ready()) << service.output();
+    const auto started = start_demo();
+    ASSERT_TRUE(started);
+    Service& service = *started;
+    const auto port = port_;
 
     // Running means accepting: a client gets through the opening exchange at once.
     auto client = connect(root_, port);
@@ -147,15 +183,16 @@ TEST_F(ServiceProcessTest, CleanStartAndStopRecordsBothAndReportsEveryState) {
                      "STATUS=SERVICE_STOPPED (exit code 0x00000000)"}));
     EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "||Service_Stopped|0"}));
     EXPECT_EQ(entries(), (Lines{"information\tDemo\tQuorvane in OnStart",
+                                serving_entry("instance \"Demo\"", port),
                                 "information\tDemo\tQuorvane in OnStop"}));
     EXPECT_EQ(service.output(), "");
 }
 
 TEST_F(ServiceProcessTest, StopWithTwoClientsSignedInCountsThemAndSignsNobodyOut) {
-    const auto port = free_port();
-    root_.set_port("Demo", port);
-    Service service(root_, "Demo");
-    ASSERT_TRUE(service.ready()) << service.output();
+    const auto started = start_demo();
+    ASSERT_TRUE(started);
+    Service& service = *started;
+    const auto port = port_;
 
     auto first = connect(root_, port);
     auto second = connect(root_, port);
@@ -266,14 +303,208 @@ TEST_F(ServiceProcessTest, FailedAppendOnTheIoThreadIsReportedAndServingGoesOn) 
         std::this_thread::sleep_for(20ms);
     }
 
+    // The failed session was ended, not left hanging: the next request meets a closed
+    // connection at once rather than the client's time limit.
+    try {
+        failing.keep_alive();
+        ADD_FAILURE() << "the failed session still answers";
+    } catch (const quorvane_client::ClientError& error) {
+        EXPECT_EQ(std::string(error.what()).find("timed out"), std::string::npos) << error.what();
+    }
+
     auto other = connect(root_, port);
     EXPECT_EQ(other.opening("Demo", "next", "10.0.0.8"), "o00016\n");
     other.close();
 
     EXPECT_EQ(service.stop(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
     EXPECT_EQ(entries_with("error", lost_row), 1) << testing::PrintToString(entries());
+    // The signed-in client was signed out (its row attempted, and lost as well), and the
+    // failure never reached the I/O loop's last resort.
+    EXPECT_EQ(entries_with("error", "action=\"SignOut_NetworkCommunication_Error\""), 1)
+        << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("error", "A network handler failed"), 0)
+        << testing::PrintToString(entries());
     EXPECT_EQ(entries_with("error", "action=\"Service_Stopped\""), 1)
         << testing::PrintToString(entries());
 }
+
+// The "Port" setting as the start finds it: the port served is always named in an
+// information entry, and a value that exists but is no REG_DWORD gets a warning entry naming
+// the registry file and key (the service then listens on a port the system chose).
+TEST_F(ServiceProcessTest, StartNamesThePortServedAndWarnsOfAPortSettingThatIsNoNumber) {
+    const auto port = free_port();
+    struct Case {
+        const char* what;
+        std::string value;  // the "Port" line of the registry file; empty: no value
+        bool warned;
+    };
+    char dword[9];
+    std::snprintf(dword, sizeof dword, "%08x", port);
+    const Case cases[] = {
+        {"a REG_DWORD", std::string("\"Port\"=dword:") + dword, false},
+        {"no value", "", false},
+        {"a number as text", "\"Port\"=\"" + std::to_string(port) + "\"", true},
+        {"garbage bytes", "\"Port\"=hex:41,42,43,44,45,46", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(root_.event_log());
+        std::filesystem::remove(root_ / "notify");
+        std::filesystem::create_directories(root_ / "etc/quorvane");
+        std::ofstream(root_ / "etc/quorvane/registry.reg", std::ios::trunc)
+            << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+            << c.value << "\n";
+        Service service(root_, "Demo");
+        ASSERT_TRUE(service.ready()) << service.output();
+        service.stop();
+
+        const Lines all = entries();
+        const auto serving = std::find_if(all.begin(), all.end(), [](const std::string& line) {
+            return line.rfind("information\tDemo\tServing instance \"Demo\" on TCP port ", 0) == 0;
+        });
+        ASSERT_NE(serving, all.end()) << testing::PrintToString(all);
+        if (!c.warned) {
+            EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(all);
+            if (!c.value.empty()) {
+                EXPECT_EQ(*serving, serving_entry("instance \"Demo\"", port));
+            }
+            continue;
+        }
+        const std::string registry_file = (root_ / "etc/quorvane/registry.reg").string();
+        EXPECT_EQ(entries_with("warning",
+                               "The \"Port\" setting cannot be used as a port number: "
+                               "the value \"Port\" of "
+                               "[HKEY_LOCAL_MACHINE\\Software\\Demo\\] in " +
+                                   registry_file),
+                  1)
+            << testing::PrintToString(all);
+    }
+}
+
+// A soft descriptor limit far below the hard one (systemd's default of 1,024 is the usual
+// case) is raised to the hard limit at start. The test lowers its own soft limit only for
+// the moment the service is started, which inherits it.
+TEST_F(ServiceProcessTest, StartRaisesTheSoftDescriptorLimitToTheHardLimit) {
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to lower under it";
+    rlimit lowered = original;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<Service> service;
+    service.emplace(root_, "Demo");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_TRUE(service->ready()) << service->output();
+
+    std::string soft;
+    std::ifstream limits("/proc/" + std::to_string(service->pid()) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            fields >> soft;
+        }
+    }
+    EXPECT_EQ(soft, std::to_string(original.rlim_max));
+    service->stop();
+    EXPECT_EQ(entries_with("information", serving_entry("instance \"Demo\"", port).substr(17)), 1)
+        << testing::PrintToString(entries());
+}
+
+// The open descriptors of a process.
+std::size_t open_descriptors(pid_t pid) {
+    const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Clients that sign in and then reset their connection leave nothing behind: each is signed
+// out and its descriptor is closed at once, not when its keep-alive deadline (660 s) passes.
+TEST_F(ServiceProcessTest, ClientsThatSignInAndResetFreeTheirDescriptorsAtOnce) {
+    const auto started = start_demo();
+    ASSERT_TRUE(started);
+    Service& service = *started;
+    const auto port = port_;
+    // One client first, so that whatever the first connection sets up for good is counted.
+    {
+        auto warm = connect(root_, port);
+        ASSERT_EQ(warm.opening("Demo", "warm", "10.0.1.0"), "o00016\n");
+        warm.close();
+    }
+    ASSERT_TRUE(eventually([&] { return open_descriptors(service.pid()) <= 64; }));
+    const std::size_t before = open_descriptors(service.pid());
+
+    constexpr int clients = 20;
+    for (int i = 0; i < clients; ++i) {
+        auto client = connect(root_, port);
+        const std::string address = "10.0.1." + std::to_string(i + 1);
+        ASSERT_EQ(client.opening("Demo", "reset", address), "o00016\n");
+        ASSERT_EQ(client.sign_in(), "o\n");
+        client.drop();
+    }
+    const auto signed_out = [&] {
+        Lines all;
+        try {
+            all = rows("Demo");
+        } catch (const std::exception&) {
+            return false;  // the service is writing a row this very moment
+        }
+        return std::count_if(all.begin(), all.end(), [](const std::string& row) {
+                   return row.find("|SignOut_NetworkCommunication_Error|") != std::string::npos;
+               }) == clients;
+    };
+    EXPECT_TRUE(eventually(signed_out));
+    EXPECT_TRUE(eventually([&] { return open_descriptors(service.pid()) <= before; }))
+        << open_descriptors(service.pid()) << " descriptors open, " << before << " before";
+    service.stop();
+}
+
+// A shutdown notice stops the network work as a stop does: the worker ends (and is joined)
+// before the service reports stopped and the process exits, and the stop is recorded.
+TEST_F(ServiceProcessTest, ShutdownStopsTheWorkerBeforeTheProcessEnds) {
+    const auto started = start_demo();
+    ASSERT_TRUE(started);
+    Service& service = *started;
+    const auto port = port_;
+    auto client = connect(root_, port);
+    ASSERT_EQ(client.opening("Demo", "one", "10.0.0.1"), "o00016\n");
+    ASSERT_EQ(client.sign_in(), "o\n");
+
+    service.signal(SIGPWR);
+    EXPECT_EQ(service.stopped(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
+    EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "10.0.0.1|one|SignIn_Success|1",
+                                   "||Service_Stopped|1"}));
+    EXPECT_EQ(entries_with("information", "Quorvane in OnShutdown"), 1)
+        << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("error", ""), 0) << testing::PrintToString(entries());
+}
+
+// Instance names that would put Log.db anywhere but in a folder of their own under the
+// Public Documents folder are refused before anything is made: `-run` says why, the start
+// fails with ERROR_INVALID_NAME and an error entry, and no Log.db appears anywhere.
+class InstanceNames : public ServiceProcessTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(InstanceNames, ThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythingIsMade) {
+    const std::string& name = GetParam();
+    root_.set_port(name, free_port());
+    Service service(root_, name);
+    EXPECT_EQ(service.stopped(), "STATUS=SERVICE_STOPPED (exit code 0x0000007b)");
+    EXPECT_EQ(service.output().rfind("The instance name \"" + name + "\" cannot be used: ", 0), 0u)
+        << service.output();
+    EXPECT_EQ(entries_with("error", "the instance name cannot be used: the instance name \"" +
+                                        name + "\" is not allowed: "),
+              1)
+        << testing::PrintToString(entries());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "var")) << "the data folder's parent was made";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+        EXPECT_NE(entry.path().filename(), "Log.db") << entry.path();
+    }
+}
+
+// "../../../escape" would be <root>/escape, "a/b" a folder inside another instance's folder.
+INSTANTIATE_TEST_SUITE_P(Service, InstanceNames,
+                         testing::Values("../../../escape", "a/b", "/abs", ".", ".."),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

@@ -125,28 +125,32 @@ TEST(RunOption, InstanceNameBeyond255BytesIsRefusedWithoutRunning) {
 }
 
 // systemd is a stand-in here: $QUORVANE_ROOT/run/systemd/system says it runs, and a script
-// named systemctl first on PATH records its calls and plays a unit that is active and then
-// takes two polls to stop.
-TEST(Installer, WithSystemdTheUnitIsEnabledAndAnActiveOneIsStoppedBeforeRemoval) {
-    TempRoot root;
+// named systemctl first on PATH records each call in bin/calls and then runs `body` (with
+// $dir its folder). Returns the environment that runs the program so.
+std::map<std::string, std::string> with_fake_systemctl(const TempRoot& root,
+                                                       const std::string& body) {
     std::filesystem::create_directories(root / "run/systemd/system");
     std::filesystem::create_directories(root / "bin");
-    std::ofstream(root / "bin/states") << "active\ndeactivating\ndeactivating\ninactive\n";
-    {
-        std::ofstream script(root / "bin/systemctl");
-        script << "#!/bin/sh\n"
-                  "dir=$(dirname \"$0\")\n"
-                  "echo \"$*\" >> \"$dir/calls\"\n"
-                  "if [ \"$1\" = show ]; then\n"
-                  "  n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
-                  "  echo $n > \"$dir/count\"\n"
-                  "  sed -n \"${n}p\" \"$dir/states\"\n"
-                  "fi\n";
-    }
+    std::ofstream(root / "bin/systemctl") << "#!/bin/sh\n"
+                                             "dir=$(dirname \"$0\")\n"
+                                             "echo \"$*\" >> \"$dir/calls\"\n"
+                                          << body;
     std::filesystem::permissions(root / "bin/systemctl", std::filesystem::perms::owner_all);
-    const std::map<std::string, std::string> environment{
-        {"QUORVANE_ROOT", root.path().string()},
-        {"PATH", (root / "bin").string() + ":" + std::getenv("PATH")}};
+    return {{"QUORVANE_ROOT", root.path().string()},
+            {"PATH", (root / "bin").string() + ":" + std::getenv("PATH")}};
+}
+
+// The unit is active and then takes two polls to stop.
+TEST(Installer, WithSystemdTheUnitIsEnabledAndAnActiveOneIsStoppedBeforeRemoval) {
+    TempRoot root;
+    const auto environment =
+        with_fake_systemctl(root,
+                            "if [ \"$1\" = show ]; then\n"
+                            "  n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                            "  echo $n > \"$dir/count\"\n"
+                            "  sed -n \"${n}p\" \"$dir/states\"\n"
+                            "fi\n");
+    std::ofstream(root / "bin/states") << "active\ndeactivating\ndeactivating\ninactive\n";
 
     for (const auto& [argument, output] :
          {std::pair<std::string, std::string>{"-install", "Quorvane is installed.\n"},
@@ -162,6 +166,46 @@ TEST(Installer, WithSystemdTheUnitIsEnabledAndAnActiveOneIsStoppedBeforeRemoval)
                                         "stop --no-block Quorvane.service", show, show, show,
                                         "disable Quorvane.service", "daemon-reload"}));
     EXPECT_FALSE(std::filesystem::exists(unit_file(root)));
+}
+
+// A systemctl command that fails is printed with its exit status, before the outcome; the
+// unit file is written or deleted all the same.
+TEST(Installer, FailingSystemctlCommandsArePrintedWithTheirExitStatus) {
+    TempRoot root;
+    const auto environment = with_fake_systemctl(root,
+                                                 "case \"$1\" in\n"
+                                                 "  enable|disable) exit 1 ;;\n"
+                                                 "  show) echo inactive ;;\n"
+                                                 "esac\n");
+    for (const auto& [argument, output] :
+         {std::pair<std::string, std::string>{
+              "-install",
+              "systemctl enable Quorvane.service failed with exit status 1\n"
+              "Quorvane is installed.\n"},
+          {"-remove",
+           "systemctl disable Quorvane.service failed with exit status 1\n"
+           "Quorvane is removed.\n"}}) {
+        host_test::ServiceProcess process({host_test::quorvane_binary(), argument}, environment,
+                                          root / "output.txt");
+        ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
+        EXPECT_EQ(process.output(), output);
+    }
+}
+
+// A name that would put the data folder elsewhere: `-run` says so at once (the start then
+// fails with an error entry; see the end-to-end tests).
+TEST(RunOption, InstanceNameThatLeavesItsFolderIsExplained) {
+    TempRoot root;
+    ASSERT_TRUE(root.install_credentials());
+    host_test::ServiceProcess process({host_test::quorvane_binary(), "-run", "../x"},
+                                      {{"QUORVANE_ROOT", root.path().string()},
+                                       {"QUORVANE_EVENT_LOG", root.event_log().string()}},
+                                      root / "output.txt");
+    ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
+    EXPECT_EQ(process.output(),
+              "The instance name \"../x\" cannot be used: it contains '/', so the data folder "
+              "would not be a folder of its own in the Public Documents folder. The service "
+              "start fails.\n");
 }
 
 // Without '-' or '/' the arguments are no options: the usage, then the service under its
@@ -180,9 +224,13 @@ TEST(RunOption, ArgumentsWithoutOptionCharacterPrintUsageAndRunUnderDefaultName)
     ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
 
     EXPECT_EQ(process.output(), kUsage);
-    EXPECT_EQ(host_test::read_lines(root.event_log()),
-              (std::vector<std::string>{"information\tQuorvane\tQuorvane in OnStart",
-                                        "information\tQuorvane\tQuorvane in OnStop"}));
+    const auto entries = host_test::read_lines(root.event_log());
+    ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
+    EXPECT_EQ(entries[0], "information\tQuorvane\tQuorvane in OnStart");
+    EXPECT_EQ(
+        entries[1].rfind("information\tQuorvane\tServing the default instance on TCP port ", 0), 0u)
+        << entries[1];
+    EXPECT_EQ(entries[2], "information\tQuorvane\tQuorvane in OnStop");
     EXPECT_EQ(host_test::log_rows(root.database("")),
               (std::vector<std::string>{"||Service_Started|0", "||Service_Stopped|0"}));
 }

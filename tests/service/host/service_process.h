@@ -68,6 +68,8 @@ public:
     ~ServiceProcess();  // kills the child if it still runs
 
     void signal(int signal_number) const;
+    // The child's process id (for reading /proc/<pid>).
+    pid_t pid() const { return pid_; }
     // Waits for the end; the exit code, or nothing when it did not end in time (the child is
     // then killed) or ended by a signal.
     std::optional<int> wait(std::chrono::milliseconds timeout);

@@ -14,6 +14,7 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "client/quorvane_client.h"
 #include "service/state/service_context.h"
 #include "tests/service/server/tls_test_support.h"
+#include "tests/support/peer_ends.h"
 
 namespace {
 
@@ -83,8 +85,27 @@ std::string unrelated_key() {
 struct ConstructionCase {
     const char* name;
     std::function<void(const ScratchRoot&)> break_credentials;
-    const char* expected_step;  // empty: construction succeeds
+    // How the message begins: the step's word, then the file and the likely cause, with
+    // <101>, <102>, <103> and <passphrase> standing for the files' paths. Empty: construction
+    // succeeds.
+    std::string expected_start;
 };
+
+// `text` with the placeholders of expected_start replaced by the paths under `scratch`.
+std::string with_paths(std::string text, const ScratchRoot& scratch) {
+    const std::pair<std::string, fs::path> paths[] = {
+        {"<101>", scratch.pem(101)},
+        {"<102>", scratch.pem(102)},
+        {"<103>", scratch.pem(103)},
+        {"<passphrase>", scratch.resource("passphrase")}};
+    for (const auto& [placeholder, path] : paths) {
+        for (auto at = text.find(placeholder); at != std::string::npos;
+             at = text.find(placeholder)) {
+            text.replace(at, placeholder.size(), path.string());
+        }
+    }
+    return text;
+}
 
 void PrintTo(const ConstructionCase& c, std::ostream* out) {
     *out << c.name;
@@ -93,7 +114,8 @@ void PrintTo(const ConstructionCase& c, std::ostream* out) {
 class ServerConstruction : public ::testing::TestWithParam<ConstructionCase> {};
 
 // Each broken credential fails with the step that consumes it, in the order certificate,
-// key, DH parameters; no message carries the passphrase.
+// key, DH parameters, and names the file and the likely cause; no message carries the
+// passphrase.
 TEST_P(ServerConstruction, FailsWithTheStepThatConsumesTheBrokenCredential) {
     const ConstructionCase& c = GetParam();
     ScratchRoot scratch;
@@ -104,19 +126,20 @@ TEST_P(ServerConstruction, FailsWithTheStepThatConsumesTheBrokenCredential) {
     std::string message;
     scratch.with_root([&] {
         try {
-            Server server(io_context, 0);
+            Server server(io_context, 0, {});
         } catch (const std::system_error& e) {
             message = e.what();
         }
         return 0;
     });
 
-    if (*c.expected_step == '\0') {
+    if (c.expected_start.empty()) {
         EXPECT_EQ(message, "") << "construction should succeed";
         return;
     }
-    EXPECT_EQ(message.rfind(c.expected_step, 0), 0u)
-        << "message \"" << message << "\" should begin with " << c.expected_step;
+    const std::string expected_start = with_paths(c.expected_start, scratch);
+    EXPECT_EQ(message.rfind(expected_start, 0), 0u)
+        << "message \"" << message << "\" should begin with \"" << expected_start << "\"";
     const std::string secret = passphrase.substr(0, passphrase.find_first_of("\r\n"));
     EXPECT_EQ(message.find(secret), std::string::npos) << "the passphrase leaked";
 }
@@ -139,40 +162,45 @@ INSTANTIATE_TEST_SUITE_P(
                          ""},
         ConstructionCase{"certificate missing",
                          [](const ScratchRoot& s) { remove_file(s.pem(101)); },
-                         "use_certificate_chain"},
+                         "use_certificate_chain: no certificate can be read from <101>"},
         ConstructionCase{
             "certificate resource not PEM",
             [](const ScratchRoot& s) { tls_test::write_file(s.pem(101), "not a certificate\n"); },
-            "use_certificate_chain"},
+            "use_certificate_chain: no certificate can be read from <101>"},
         ConstructionCase{"certificate missing and passphrase wrong",
                          [](const ScratchRoot& s) {
                              remove_file(s.pem(101));
                              wrong_passphrase(s);
                          },
-                         "use_certificate_chain"},
-        ConstructionCase{"passphrase wrong", wrong_passphrase, "use_private_key"},
+                         "use_certificate_chain: no certificate can be read from <101>"},
+        ConstructionCase{"passphrase wrong", wrong_passphrase,
+                         "use_private_key: the private key in <103> cannot be decrypted: the "
+                         "passphrase in <passphrase> is wrong"},
         ConstructionCase{"passphrase wrong and DH parameters missing",
                          [](const ScratchRoot& s) {
                              wrong_passphrase(s);
                              remove_file(s.pem(102));
                          },
-                         "use_private_key"},
+                         "use_private_key: the private key in <103> cannot be decrypted: the "
+                         "passphrase in <passphrase> is wrong"},
         ConstructionCase{"passphrase file missing",
                          [](const ScratchRoot& s) { remove_file(s.resource("passphrase")); },
-                         "use_private_key"},
+                         "use_private_key: the private key in <103> is encrypted and the "
+                         "passphrase file <passphrase> is missing or empty"},
         ConstructionCase{"key missing", [](const ScratchRoot& s) { remove_file(s.pem(103)); },
-                         "use_private_key"},
+                         "use_private_key: no private key can be read from <103>"},
         ConstructionCase{
             "key not matching the certificate",
             [](const ScratchRoot& s) { tls_test::write_file(s.pem(103), unrelated_key()); },
-            "use_private_key"},
+            "use_private_key: the private key in <103> does not match the certificate in <101>"},
         ConstructionCase{"DH parameters missing",
-                         [](const ScratchRoot& s) { remove_file(s.pem(102)); }, "use_tmp_dh"},
+                         [](const ScratchRoot& s) { remove_file(s.pem(102)); },
+                         "use_tmp_dh: no DH parameters can be read from <102>"},
         ConstructionCase{"DH resource holds a certificate",
                          [](const ScratchRoot& s) {
                              tls_test::write_file(s.pem(102), tls_test::read_file(s.pem(101)));
                          },
-                         "use_tmp_dh"}),
+                         "use_tmp_dh: no DH parameters can be read from <102>"}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (char& c : name) {
@@ -185,7 +213,7 @@ TEST(ServerListening, PortInUseFailsWithBind) {
     asio::io_context io_context;
     asio::ip::tcp::acceptor taken(io_context, {asio::ip::tcp::v4(), 0});
     try {
-        Server server(io_context, taken.local_endpoint().port());
+        Server server(io_context, taken.local_endpoint().port(), {});
         FAIL() << "a second listener on the same port must not be built";
     } catch (const std::system_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
@@ -366,6 +394,49 @@ TEST_F(ServerTls, DroppedClientIsSignedOutAtOnce) {
               }));
     // The other client is untouched.
     EXPECT_EQ(staying.keep_alive(), "o\n");
+}
+
+// Whatever fails while a connection is being set up (here a test fault standing in for a TLS
+// object that cannot be made) ends that connection only: it is closed and reported, nothing
+// leaves the I/O loop, and the next accept is armed, so the next client is served.
+TEST_F(ServerTls, ConnectionThatCannotBeSetUpIsClosedAndTheNextOneServed) {
+    std::atomic<int> accepted{0};
+    Server::TestHooks hooks;
+    hooks.on_accepted = [&accepted](asio::ip::tcp::socket&) {
+        if (accepted++ == 0) throw std::runtime_error("test fault: no TLS object");
+    };
+    RunningServer server(std::move(hooks));
+
+    asio::io_context io_context;
+    asio::ip::tcp::socket first(io_context);
+    first.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    EXPECT_TRUE(test_support::peer_ends(first)) << "the connection was not closed";
+
+    auto client = connect(server);
+    EXPECT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+    client.close();
+    EXPECT_EQ(server.reports(),
+              (std::vector<std::string>{
+                  "A connection could not be set up and was closed: test fault: no TLS object"}));
+}
+
+// Every accepted socket has TCP_NODELAY, so that a reply (one small write) leaves at once
+// instead of waiting for the client's acknowledgement of the one before.
+TEST_F(ServerTls, AcceptedSocketsSendWithoutDelay) {
+    std::atomic<int> without_delay{0};
+    Server::TestHooks hooks;
+    hooks.on_accepted = [&without_delay](asio::ip::tcp::socket& socket) {
+        asio::ip::tcp::no_delay option;
+        socket.get_option(option);
+        if (option.value()) ++without_delay;
+    };
+    RunningServer server(std::move(hooks));
+    for (int i = 0; i < 2; ++i) {
+        auto client = connect(server);
+        EXPECT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+        client.close();
+    }
+    EXPECT_EQ(without_delay, 2);
 }
 
 TEST_F(ServerTls, TwoRequestsInOneWriteGetOneReply) {

@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
 #include "tests/service/protocol/service_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace tls_test {
 
@@ -75,10 +78,19 @@ public:
 
 // A Server on a free port of 0.0.0.0 whose I/O context runs on a thread of its own, as the
 // service's worker runs it. An exception that leaves the loop is kept and reported as a test
-// failure when the server is stopped.
+// failure when the server is stopped; so is every connection failure the server reports,
+// unless the test expects them (see reports()). `hooks` as for Server.
 class RunningServer {
 public:
-    RunningServer() : server_(std::make_unique<Server>(io_context_, 0)), port_(server_->port()) {
+    explicit RunningServer(Server::TestHooks hooks = {})
+        : server_(std::make_unique<Server>(
+              io_context_, 0,
+              [this](const std::string& what_happened, const std::exception& error) {
+                  std::lock_guard lock(reports_mutex_);
+                  reports_.push_back(what_happened + ": " + error.what());
+              },
+              std::move(hooks))),
+          port_(server_->port()) {
         thread_ = std::thread([this] {
             try {
                 io_context_.run();
@@ -94,8 +106,19 @@ public:
         // open are discarded unrun, as at service stop.
         server_.reset();
         EXPECT_EQ(loop_error_, "") << "an exception left the I/O loop";
+        if (!expect_reports_) {
+            EXPECT_EQ(reports_, std::vector<std::string>{}) << "connection failures reported";
+        }
     }
     unsigned short port() const { return port_; }
+
+    // The connection failures reported so far, each "<what happened>: <why>"; a test that
+    // reads them expects failures, so they no longer fail it at the end.
+    std::vector<std::string> reports() {
+        expect_reports_ = true;
+        std::lock_guard lock(reports_mutex_);
+        return reports_;
+    }
 
 private:
     asio::io_context io_context_;
@@ -103,18 +126,11 @@ private:
     unsigned short port_;
     std::thread thread_;
     std::string loop_error_;
+    std::mutex reports_mutex_;
+    std::vector<std::string> reports_;
+    bool expect_reports_ = false;
 };
 
-// Waits until `done()` holds, polling; generous, since the rows a session writes after the
-// client is gone arrive in their own time on a loaded machine. Returns done()'s last value.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test_support::eventually;
 
 }  // namespace tls_test

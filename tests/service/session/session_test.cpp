@@ -25,6 +25,7 @@
 
 #include "service/state/service_context.h"
 #include "tests/service/protocol/service_test_support.h"
+#include "tests/support/peer_ends.h"
 
 namespace {
 
@@ -63,14 +64,20 @@ Credentials make_credentials() {
     return made;
 }
 
+Session::TestSettings keep_alive(std::int64_t seconds) {
+    Session::TestSettings settings;
+    settings.keep_alive_seconds = seconds;
+    return settings;
+}
+
 // Accepts TLS 1.3 connections on a loopback port and hands each to a new Session, as the
-// service's server does; runs the I/O context on a thread of its own. Without a keep-alive
-// period the sessions are built the way the service builds them (660 s).
+// service's server does; runs the I/O context on a thread of its own. Without settings the
+// sessions are built the way the service builds them (660 s, a 30 s handshake bound). The
+// failures the sessions report fail the test at the end unless it reads them (reports()).
 class SessionServer {
 public:
-    explicit SessionServer(std::optional<std::int64_t> keep_alive_seconds = std::nullopt)
-        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
-          keep_alive_seconds_(keep_alive_seconds) {
+    explicit SessionServer(std::optional<Session::TestSettings> settings = std::nullopt)
+        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), settings_(std::move(settings)) {
         const Credentials credentials = make_credentials();
         SSL_CTX* native = tls_.native_handle();
         SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
@@ -91,6 +98,17 @@ public:
     ~SessionServer() {
         io_.stop();
         thread_.join();
+        if (!expect_reports_) {
+            EXPECT_EQ(reports_, std::vector<std::string>{}) << "session failures reported";
+        }
+    }
+
+    // The failures the sessions reported so far, each "<what happened>: <why>"; a test that
+    // reads them expects failures, so they no longer fail it at the end.
+    std::vector<std::string> reports() {
+        std::lock_guard lock(mutex_);
+        expect_reports_ = true;
+        return reports_;
     }
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -132,11 +150,15 @@ private:
         acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
             if (!error) {
                 Session::Stream stream(std::move(socket), tls_);
+                FailureReport report = [this](const std::string& what_happened,
+                                              const std::exception& error) {
+                    std::lock_guard lock(mutex_);
+                    reports_.push_back(what_happened + ": " + error.what());
+                };
                 auto session =
-                    keep_alive_seconds_
-                        ? std::make_shared<Session>(std::move(stream), io_,
-                                                    Session::TestKeepAlive{*keep_alive_seconds_})
-                        : std::make_shared<Session>(std::move(stream), io_);
+                    settings_
+                        ? std::make_shared<Session>(std::move(stream), io_, report, *settings_)
+                        : std::make_shared<Session>(std::move(stream), io_, report);
                 {
                     std::lock_guard lock(mutex_);
                     sessions_.push_back(session);
@@ -150,9 +172,11 @@ private:
     asio::io_context io_;
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     asio::ip::tcp::acceptor acceptor_;
-    std::optional<std::int64_t> keep_alive_seconds_;
+    std::optional<Session::TestSettings> settings_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<Session>> sessions_;
+    std::vector<std::string> reports_;
+    bool expect_reports_ = false;
     std::thread thread_;
 };
 
@@ -174,11 +198,7 @@ public:
 
     // Sends `bytes` in one write and returns one reply, its line feed included.
     std::string request(std::string_view bytes) {
-        if (auto error = run([&](auto handler) {
-                asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), handler);
-            })) {
-            throw std::runtime_error("write failed: " + error.message());
-        }
+        send(bytes);
         if (auto error = run([&](auto handler) {
                 asio::async_read_until(stream_, asio::dynamic_buffer(received_), '\n', handler);
             })) {
@@ -188,6 +208,15 @@ public:
         std::string reply = received_.substr(0, end);
         received_.erase(0, end);
         return reply;
+    }
+
+    // Sends `bytes` in one write and reads nothing back.
+    void send(std::string_view bytes) {
+        if (auto error = run([&](auto handler) {
+                asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), handler);
+            })) {
+            throw std::runtime_error("write failed: " + error.message());
+        }
     }
 
     // Waits for the server to end the connection. True when it ended; false when data came.
@@ -282,8 +311,10 @@ TEST_F(SessionLoop, FailedHandshakeWritesOneRowWithTheCurrentCount) {
     EXPECT_EQ(new_rows(), (std::vector<LogRow>{failed, failed}));
 }
 
-TEST_F(SessionLoop, DroppedConnectionSignsOutAndTheDeadlineEndsTheSession) {
-    SessionServer server(1);
+// A failed read closes the connection at once: the session, its descriptor and its memory
+// go now, not when the keep-alive deadline (the shipped 660 s) would have passed.
+TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
+    SessionServer server;
     {
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
@@ -291,14 +322,92 @@ TEST_F(SessionLoop, DroppedConnectionSignsOutAndTheDeadlineEndsTheSession) {
         EXPECT_EQ(client.request("4"), "o\n");
         client.drop();
     }
-    // After the failed read only the deadline wait holds the session; it ends it.
-    ASSERT_TRUE(server.wait_until_ended(1));
+    ASSERT_TRUE(server.wait_until_ended(1)) << "the session waits for its keep-alive deadline";
     EXPECT_EQ(new_rows(),
               (std::vector<LogRow>{
                   row(client_ip, "pc1", LogAction::SignIn_Success, 1),
                   row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0),
               }));
     EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+}
+
+// A TCP connection that never completes its TLS handshake is closed at the handshake bound
+// and leaves the row of a failed handshake; one that completed its handshake and never signs
+// in stays open past the bound, as a client may hold one before its user starts working.
+TEST_F(SessionLoop, HandshakeIsBoundedButAnIdleConnectionAfterItIsNot) {
+    Session::TestSettings settings;
+    settings.handshake_bound = 300ms;
+    SessionServer server(settings);
+
+    asio::io_context io;
+    asio::ip::tcp::socket half_open(io);
+    half_open.connect({asio::ip::address_v4::loopback(), server.port()});
+    TestClient idle(server.port());
+    ASSERT_FALSE(idle.handshake());
+
+    // The half-open connection is ended by the server.
+    EXPECT_TRUE(test_support::peer_ends(half_open)) << "the half-open connection is still open";
+    EXPECT_TRUE(server.wait_until_holds(0, 0)) << "the half-open session outlived its bound";
+    EXPECT_EQ(new_rows(), (std::vector<LogRow>{row("", "", LogAction::HandshakeConnect_Error, 0)}));
+
+    // Let the idle connection's own bound pass too (a pause, not a measurement); it is still
+    // served, held by its pending read only.
+    std::this_thread::sleep_for(settings.handshake_bound * 2);
+    EXPECT_EQ(idle.request(opening_request), "o00016\n");
+    EXPECT_TRUE(server.wait_until_holds(1, 1)) << "held " << server.holds(1) << " times";
+}
+
+// A failure inside a handler (here a test fault standing in for the registry or the store
+// failing) ends that session only: a signed-in client leaves the registry with its row, its
+// connection is closed rather than left hanging, the failure is reported, nothing leaves the
+// I/O loop, and other clients (the same address included) are served on.
+TEST_F(SessionLoop, FailureInsideAHandlerEndsThatSessionOnly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> before_fault;  // requests answered before the faulty one
+        char faulty;                            // the request whose handler fails
+        std::vector<LogRow> rows;
+    };
+    const std::vector<Case> cases = {
+        {"not signed in", {opening_request}, '5', {}},
+        {"signed in",
+         {opening_request, "4"},
+         '5',
+         {row(client_ip, "pc1", LogAction::SignIn_Success, 1),
+          row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceContext::instance().reset_for_tests();
+        const std::int64_t first_row = service_test::last_row_id();
+        Session::TestSettings settings;
+        const char faulty = c.faulty;
+        settings.before_request = [faulty](char command) {
+            if (command == faulty) throw std::runtime_error("test fault");
+        };
+        SessionServer server(settings);
+
+        TestClient failing(server.port());
+        ASSERT_FALSE(failing.handshake());
+        for (const auto& request : c.before_fault) {
+            EXPECT_EQ(failing.request(request).front(), 'o') << request;
+        }
+        failing.send(std::string(1, c.faulty));
+        EXPECT_TRUE(failing.wait_until_closed()) << "the client got an answer";
+        ASSERT_TRUE(server.wait_until_holds(0, 0)) << "the failed session is still held";
+        EXPECT_EQ(service_test::rows_after(first_row), c.rows);
+        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+        EXPECT_EQ(server.reports(),
+                  (std::vector<std::string>{"A client connection was closed after a failure: "
+                                            "test fault"}));
+
+        // The loop serves on, and the address may sign in again at once.
+        TestClient next(server.port());
+        ASSERT_FALSE(next.handshake());
+        EXPECT_EQ(next.request(opening_request), "o00016\n");
+        EXPECT_EQ(next.request("4"), "o\n");
+        EXPECT_EQ(next.request("6"), "o\n");
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -342,7 +451,7 @@ TEST_F(Deadline, ClosesAFullPeriodAfterTheLastSignInOrKeepAlive) {
         SCOPED_TRACE(c.what);
         ServiceContext::instance().reset_for_tests();
         const std::int64_t first_row = service_test::last_row_id();
-        SessionServer server(period);
+        SessionServer server(keep_alive(period));
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
         ASSERT_EQ(client.request(opening_request), "o00016\n");

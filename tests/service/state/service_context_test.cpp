@@ -64,6 +64,44 @@ TEST_F(Port, IsReadFromTheRegistryFileAsWindowsWouldRead) {
     }
 }
 
+// A "Port" value that exists but is no REG_DWORD is still read as Windows reads it, and
+// initialise() says what is wrong with it, naming the registry file, hive and key.
+TEST_F(Port, ValueThatIsNoDwordIsDescribed) {
+    const struct {
+        const char* label;
+        const char* registry;
+        const char* problem;  // the note after the key; nullptr: no note
+    } cases[] = {
+        {"REG_DWORD", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:000020fb\n", nullptr},
+        {"no value", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Other\"=dword:1\n", nullptr},
+        {"other case only", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"port\"=\"x\"\n", nullptr},
+        {"REG_SZ", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=\"8443\"\n",
+         "holds REG_SZ data of 10 bytes, not a REG_DWORD number"},
+        {"REG_SZ that fits four bytes", "[HKEY_CURRENT_USER\\Software\\Demo]\n\"Port\"=\"5\"\n",
+         "holds REG_SZ data of 4 bytes, not a REG_DWORD number"},
+        {"REG_QWORD", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=hex(b):fb,20,0,0,0,0,0,0\n",
+         "holds REG_QWORD data of 8 bytes, not a REG_DWORD number"},
+        {"short REG_DWORD", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=hex(4):fb,20\n",
+         "holds REG_DWORD data of 2 bytes, not a REG_DWORD number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_registry(c.registry);
+        context().reset_for_tests();
+        context().initialise();
+        const auto note = context().port_problem();
+        if (c.problem == nullptr) {
+            EXPECT_EQ(note, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(note.has_value());
+        const std::string hive =
+            std::string(c.registry).substr(1, std::string(c.registry).find('\\') - 1);
+        EXPECT_EQ(*note, "the value \"Port\" of [" + hive + "\\Software\\Demo\\] in " +
+                             (root_ / "etc/quorvane/registry.reg").string() + " " + c.problem);
+    }
+}
+
 TEST_F(Port, ValueExistsComparesExactNamesAndCountsValues) {
     write_registry("[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:1\n\"Mode\"=\"x\"\n");
     const auto lm = platform::RegistryHive::local_machine;
@@ -195,6 +233,45 @@ TEST_F(DataFolder, FailureToMakeItNamesTheOperationAndPath) {
         EXPECT_EQ(error.path1(), demo_folder());
     }
     EXPECT_THROW(context().initialise(), std::filesystem::filesystem_error);
+}
+
+// A name must make exactly one folder of its own under Public Documents; one that would
+// lead elsewhere is refused before anything is made, Public Documents itself included.
+TEST_F(DataFolder, InstanceNamesThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythingIsMade) {
+    const struct {
+        std::string name;
+        const char* problem;  // part of the message; nullptr: accepted
+    } cases[] = {
+        {"../escape", "contains '/'"},
+        {"a/b", "contains '/'"},
+        {"/abs", "contains '/'"},
+        {std::string("a\0b", 3), "contains a NUL byte"},
+        {".", "\".\" names an existing folder"},
+        {"..", "\"..\" names an existing folder"},
+        {"...", nullptr},
+        {".hidden", nullptr},
+        {"a..b", nullptr},
+        {"a\\b", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        std::filesystem::remove_all(root_ / "var");
+        context().set_instance_name(c.name);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(context().data_folder(), public_documents() / c.name);
+            EXPECT_TRUE(std::filesystem::is_directory(public_documents() / c.name));
+            continue;
+        }
+        try {
+            context().initialise();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.problem), std::string::npos) << error.what();
+        }
+        EXPECT_THROW(context().database_path(), std::invalid_argument);
+        EXPECT_FALSE(std::filesystem::exists(root_ / "var")) << "something was made";
+        EXPECT_FALSE(std::filesystem::exists(root_ / "escape"));
+    }
 }
 
 class ClientRegistry : public FreshRoot {};
