@@ -1,0 +1,555 @@
+#include "reporttool/core/usage_analysis.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
+
+#include "reporttool/core/period_query.h"
+
+namespace pellory {
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto year_of_era = static_cast<unsigned>(year - era * 400);
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+void civil_from_days(std::int64_t days, int& year, int& month, int& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+    const unsigned year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    year = static_cast<int>(static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2));
+}
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+    return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor);
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+LogTime from_tm(const std::tm& fields) {
+    return LogTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
+                   fields.tm_hour,        fields.tm_min,     fields.tm_sec};
+}
+
+// Calendar time (seconds since 1970 UTC) of a local wall-clock moment; the C library decides
+// daylight saving. Consecutive rows mostly share their hour, so the conversion of the last
+// hour is kept.
+class LocalClock {
+public:
+    std::int64_t calendar_seconds(const LogTime& time) {
+        const std::int64_t hour = floor_div(time.wall_seconds(), 3600);
+        if (hour != cached_hour_) {
+            std::tm fields{};
+            fields.tm_year = time.year - 1900;
+            fields.tm_mon = time.month - 1;
+            fields.tm_mday = time.day;
+            fields.tm_hour = time.hour;
+            fields.tm_isdst = -1;
+            const std::time_t converted = std::mktime(&fields);
+            // A moment the C library cannot place is taken as wall-clock time.
+            cached_start_ = converted == static_cast<std::time_t>(-1) ? hour * 3600 : converted;
+            cached_hour_ = hour;
+        }
+        return cached_start_ + time.minute * 60 + time.second;
+    }
+
+private:
+    std::int64_t cached_hour_ = std::numeric_limits<std::int64_t>::min();
+    std::int64_t cached_start_ = 0;
+};
+
+enum class Action {
+    kSignIn,
+    kSignOut,
+    kKeepAliveDrop,
+    kNetworkDrop,
+    kRefusal,
+    kUnknownCommand,
+    kFailedHandshake,
+    kServiceStarted,
+    kServiceStopped,
+    kOther,
+};
+
+Action classify(std::string_view action) {
+    if (action == "SignIn_Success") return Action::kSignIn;
+    if (action == "SignOut_Success") return Action::kSignOut;
+    if (action == "SignOut_KeepAlive_Error") return Action::kKeepAliveDrop;
+    if (action == "SignOut_NetworkCommunication_Error") return Action::kNetworkDrop;
+    if (action == "SignIn_IP_AlreadySignedIn_Error") return Action::kRefusal;
+    if (action == "UnknownCommand_Error") return Action::kUnknownCommand;
+    if (action == "HandshakeConnect_Error") return Action::kFailedHandshake;
+    if (action == "Service_Started") return Action::kServiceStarted;
+    if (action == "Service_Stopped") return Action::kServiceStopped;
+    return Action::kOther;
+}
+
+// The counters of a day and of a client that a refused sign-in, an unknown command or a failed
+// handshake adds to.
+std::pair<std::int64_t DayUsage::*, std::int64_t ClientUsage::*> error_counts(Action action) {
+    switch (action) {
+        case Action::kRefusal:
+            return {&DayUsage::refusals, &ClientUsage::refusals};
+        case Action::kUnknownCommand:
+            return {&DayUsage::unknown_commands, &ClientUsage::unknown_commands};
+        default:
+            return {&DayUsage::failed_handshakes, &ClientUsage::failed_handshakes};
+    }
+}
+
+std::string_view text_of(const SQLite::Column& column) {
+    const char* text = column.getText();
+    return {text, static_cast<std::size_t>(column.getBytes())};
+}
+
+// The analysis of one period: fed the rows in order, it keeps the open sessions, the clients,
+// the days and the chart.
+class UsageAnalyser {
+public:
+    UsageAnalyser(const LogTime& period_start, const LogTime& period_end, const LogTime& now,
+                  const LogTime& at, const UsageOptions& options)
+        : options_(options),
+          start_wall_(period_start.wall_seconds()),
+          end_wall_(period_end.wall_seconds()),
+          now_wall_(now.wall_seconds()),
+          at_wall_(at.wall_seconds()) {
+        report_.period_start = period_start;
+        report_.period_end = period_end;
+        report_.now = now;
+        report_.at = at;
+        start_calendar_ = clock_.calendar_seconds(period_start);
+        // The period ends with the last second of its last day.
+        open_until_calendar_ =
+            std::min(clock_.calendar_seconds(period_end) + 1, clock_.calendar_seconds(now));
+        at_calendar_ = clock_.calendar_seconds(at);
+        const std::int64_t first_day = floor_div(start_wall_, kDay);
+        const std::int64_t last_day = floor_div(end_wall_, kDay);
+        report_.days.resize(static_cast<std::size_t>(last_day - first_day + 1));
+        for (std::size_t i = 0; i < report_.days.size(); ++i) {
+            DayUsage& day = report_.days[i];
+            day.date = LogTime::FromWallSeconds((first_day + static_cast<std::int64_t>(i)) * kDay);
+            day.peak_time = day.date;
+            day.hour_max.fill(-1);
+        }
+    }
+
+    void row(std::string_view client_ip, std::string_view client_name, std::string_view time_text,
+             std::string_view action_text, int total_clients) {
+        ++report_.rows_read;
+        const std::optional<LogTime> time = ParseLogTime(time_text);
+        if (!time) {
+            ++report_.rows_with_bad_time;
+            return;
+        }
+        const std::int64_t wall = time->wall_seconds();
+        if (!at_taken_ && wall > at_wall_) take_signed_in_at();
+        if (phase_ == Phase::kLookBack && wall >= start_wall_) enter_period();
+        if (phase_ == Phase::kPeriod && wall > end_wall_) leave_period();
+
+        const Action action = classify(action_text);
+        // After a stop the service is down: nobody is signed in, whatever it counted while
+        // stopping (the same number as the row before, so no peak is lost).
+        const int clients = action == Action::kServiceStopped ? 0 : total_clients;
+        if (phase_ == Phase::kLookBack) value_ = clients;
+        const bool counted = phase_ == Phase::kPeriod;
+        const std::int64_t position = std::clamp(wall, start_wall_, end_wall_);
+        DayUsage* day = counted ? &day_at(position) : nullptr;
+        if (counted) reading(position, clients);
+
+        switch (action) {
+            case Action::kSignIn: {
+                auto found = open_.find(client_ip);
+                if (found != open_.end()) close(found, *time, "signed in again");
+                open_.insert_or_assign(
+                    std::string(client_ip),
+                    OpenSession{std::string(client_name), *time, clock_.calendar_seconds(*time),
+                                phase_ == Phase::kLookBack});
+                if (day != nullptr) ++day->sign_ins;
+                break;
+            }
+            case Action::kSignOut:
+            case Action::kKeepAliveDrop:
+            case Action::kNetworkDrop: {
+                const auto found = open_.find(client_ip);
+                if (found != open_.end()) close(found, *time, action_text);
+                if (counted && action == Action::kKeepAliveDrop) {
+                    ++client(client_ip, client_name).keep_alive_drops;
+                }
+                if (counted && action == Action::kNetworkDrop) {
+                    ++client(client_ip, client_name).network_drops;
+                }
+                break;
+            }
+            case Action::kServiceStarted:
+            case Action::kServiceStopped:
+                close_all(*time, action == Action::kServiceStopped ? "service stopped"
+                                                                   : "service restarted");
+                break;
+            case Action::kRefusal:
+            case Action::kUnknownCommand:
+            case Action::kFailedHandshake:
+                if (counted) {
+                    const auto [day_count, client_count] = error_counts(action);
+                    ++(day->*day_count);
+                    ++(client(client_ip, client_name).*client_count);
+                }
+                break;
+            case Action::kOther:
+                break;
+        }
+    }
+
+    UsageReport finish() {
+        if (phase_ == Phase::kLookBack) enter_period();
+        if (phase_ == Phase::kPeriod) leave_period();
+        if (!at_taken_) take_signed_in_at();
+        report_.clients.reserve(clients_.size());
+        for (auto& [key, usage] : clients_) report_.clients.push_back(std::move(usage));
+        std::sort(report_.clients.begin(), report_.clients.end(),
+                  [](const ClientUsage& a, const ClientUsage& b) {
+                      return std::tie(a.client_ip, a.client_name) <
+                             std::tie(b.client_ip, b.client_name);
+                  });
+        return std::move(report_);
+    }
+
+private:
+    enum class Phase { kLookBack, kPeriod, kAfter };
+
+    struct OpenSession {
+        std::string client_name;
+        LogTime signed_in;
+        std::int64_t calendar_start = 0;
+        bool began_before_period = false;
+    };
+    // Looked up by the row's address without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using OpenMap = std::unordered_map<std::string, OpenSession, TextHash, std::equal_to<>>;
+
+    DayUsage& day_at(std::int64_t wall) {
+        return report_
+            .days[static_cast<std::size_t>(floor_div(wall, kDay) - floor_div(start_wall_, kDay))];
+    }
+
+    ClientUsage& client(std::string_view client_ip, std::string_view client_name) {
+        client_key_.assign(client_ip).push_back('\0');
+        client_key_.append(client_name);
+        auto found = clients_.find(client_key_);
+        if (found == clients_.end()) {
+            found = clients_.emplace(client_key_, ClientUsage{}).first;
+            found->second.client_ip = client_ip;
+            found->second.client_name = client_name;
+        }
+        return found->second;
+    }
+
+    // The chart, the hours and the day peaks from the period's start on.
+    void enter_period() {
+        phase_ = Phase::kPeriod;
+        position_ = start_wall_;
+        minute_ = floor_div(start_wall_, 60);
+        minute_max_ = minute_last_ = value_;
+    }
+
+    // The current number was held from the last position up to `wall` (exclusive): every hour
+    // it was held in counts it, and a day it was held into reached it at midnight.
+    void advance_to(std::int64_t wall) {
+        if (wall <= position_) return;
+        const std::int64_t last_hour = floor_div(wall - 1, 3600);
+        for (std::int64_t hour = floor_div(position_, 3600); hour <= last_hour; ++hour) {
+            DayUsage& day = day_at(hour * 3600);
+            const auto index = static_cast<std::size_t>(hour - floor_div(hour, 24) * 24);
+            day.hour_max[index] = std::max(day.hour_max[index], value_);
+            if (index == 0 && value_ > day.peak) day.peak = value_;
+        }
+        position_ = wall;
+    }
+
+    // The number after a row at `wall`.
+    void reading(std::int64_t wall, int clients) {
+        advance_to(wall);
+        DayUsage& day = day_at(wall);
+        int& hour =
+            day.hour_max[static_cast<std::size_t>((wall - floor_div(wall, kDay) * kDay) / 3600)];
+        hour = std::max(hour, clients);
+        if (clients > day.peak) {
+            day.peak = clients;
+            day.peak_time = LogTime::FromWallSeconds(wall);
+        }
+        const std::int64_t minute = floor_div(wall, 60);
+        if (minute != minute_) {
+            flush_minute(minute);
+            minute_ = minute;
+            // The number carried into the minute counts unless it ended at its first second.
+            minute_max_ = wall % 60 == 0 ? std::numeric_limits<int>::min() : value_;
+        }
+        minute_max_ = std::max(minute_max_, clients);
+        minute_last_ = value_ = clients;
+    }
+
+    void add_point(std::int64_t wall, int clients) {
+        auto& points = report_.concurrency;
+        if (!points.empty() && points.back().clients == clients) return;
+        points.push_back({LogTime::FromWallSeconds(wall), clients});
+    }
+
+    void flush_minute(std::int64_t next_minute) {
+        add_point(minute_ * 60, minute_max_);
+        if (minute_last_ != minute_max_ && next_minute > minute_ + 1) {
+            add_point((minute_ + 1) * 60, minute_last_);
+        }
+    }
+
+    void leave_period() {
+        const std::int64_t chart_end = std::min(end_wall_, now_wall_);
+        if (start_wall_ <= now_wall_) {
+            // The last second of the period is held through; "now" is not yet over.
+            advance_to(std::min(end_wall_ + 1, now_wall_));
+            flush_minute(std::numeric_limits<std::int64_t>::max());
+            auto& points = report_.concurrency;
+            const std::int64_t last = std::max(chart_end, points.back().time.wall_seconds());
+            points.push_back({LogTime::FromWallSeconds(last), value_});
+        }
+        // The sessions still open, oldest first, as open.
+        std::vector<OpenMap::const_iterator> still_open;
+        for (auto it = open_.cbegin(); it != open_.cend(); ++it) still_open.push_back(it);
+        std::sort(still_open.begin(), still_open.end(), [](const auto& a, const auto& b) {
+            return std::tie(a->second.calendar_start, a->first) <
+                   std::tie(b->second.calendar_start, b->first);
+        });
+        for (const auto& it : still_open) {
+            UsageSession session = session_of(*it);
+            session.seconds = std::max<std::int64_t>(
+                0, open_until_calendar_ - std::max(it->second.calendar_start, start_calendar_));
+            hand_over(session);
+        }
+        phase_ = Phase::kAfter;
+    }
+
+    UsageSession session_of(const OpenMap::value_type& entry) const {
+        UsageSession session;
+        session.client_ip = entry.first;
+        session.client_name = entry.second.client_name;
+        session.signed_in = entry.second.signed_in;
+        session.began_before_period = entry.second.began_before_period;
+        return session;
+    }
+
+    void hand_over(const UsageSession& session) {
+        ClientUsage& usage = client(session.client_ip, session.client_name);
+        ++usage.sessions;
+        usage.total_seconds += session.seconds;
+        usage.longest_seconds = std::max(usage.longest_seconds, session.seconds);
+        ++report_.sessions;
+        if (options_.on_session) options_.on_session(session);
+    }
+
+    void close(OpenMap::iterator found, const LogTime& time, std::string_view reason) {
+        if (phase_ == Phase::kPeriod) {
+            UsageSession session = session_of(*found);
+            session.signed_out = time;
+            session.end_reason = reason;
+            session.seconds = std::max<std::int64_t>(
+                0, clock_.calendar_seconds(time) -
+                       std::max(found->second.calendar_start, start_calendar_));
+            hand_over(session);
+        }
+        open_.erase(found);
+    }
+
+    void close_all(const LogTime& time, std::string_view reason) {
+        std::vector<OpenMap::iterator> all;
+        for (auto it = open_.begin(); it != open_.end(); ++it) all.push_back(it);
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return std::tie(a->second.calendar_start, a->first) <
+                   std::tie(b->second.calendar_start, b->first);
+        });
+        for (auto it : all) close(it, time, reason);
+    }
+
+    void take_signed_in_at() {
+        at_taken_ = true;
+        for (const auto& entry : open_) {
+            UsageSession session = session_of(entry);
+            session.seconds = std::max<std::int64_t>(0, at_calendar_ - entry.second.calendar_start);
+            report_.signed_in_at.push_back(std::move(session));
+        }
+        std::sort(report_.signed_in_at.begin(), report_.signed_in_at.end(),
+                  [](const UsageSession& a, const UsageSession& b) {
+                      const std::int64_t a_start = a.signed_in.wall_seconds();
+                      const std::int64_t b_start = b.signed_in.wall_seconds();
+                      return std::tie(a_start, a.client_ip) < std::tie(b_start, b.client_ip);
+                  });
+    }
+
+    const UsageOptions& options_;
+    const std::int64_t start_wall_;
+    const std::int64_t end_wall_;
+    const std::int64_t now_wall_;
+    const std::int64_t at_wall_;
+    LocalClock clock_;
+    std::int64_t start_calendar_ = 0;
+    std::int64_t open_until_calendar_ = 0;
+    std::int64_t at_calendar_ = 0;
+
+    Phase phase_ = Phase::kLookBack;
+    bool at_taken_ = false;
+    OpenMap open_;
+    std::unordered_map<std::string, ClientUsage, TextHash, std::equal_to<>> clients_;
+    std::string client_key_;
+
+    int value_ = 0;  // clients signed in after the last row
+    std::int64_t position_ = 0;
+    std::int64_t minute_ = 0;
+    int minute_max_ = 0;
+    int minute_last_ = 0;
+    UsageReport report_;
+};
+
+}  // namespace
+
+std::int64_t LogTime::wall_seconds() const {
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDay +
+           hour * 3600 + minute * 60 + second;
+}
+
+LogTime LogTime::FromWallSeconds(std::int64_t seconds) {
+    const std::int64_t days = floor_div(seconds, kDay);
+    const std::int64_t in_day = seconds - days * kDay;
+    LogTime time;
+    civil_from_days(days, time.year, time.month, time.day);
+    time.hour = static_cast<int>(in_day / 3600);
+    time.minute = static_cast<int>(in_day / 60 % 60);
+    time.second = static_cast<int>(in_day % 60);
+    return time;
+}
+
+std::string LogTime::text() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
+                  minute, second);
+    return text;
+}
+
+std::string LogTime::date_text() const {
+    return text().substr(0, 10);
+}
+
+std::optional<LogTime> ParseLogTime(std::string_view text) {
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+        text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    const auto number = [&](std::size_t at, std::size_t length, int& value) {
+        value = 0;
+        for (std::size_t i = at; i < at + length; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    LogTime time;
+    if (!number(0, 4, time.year) || !number(5, 2, time.month) || !number(8, 2, time.day) ||
+        !number(11, 2, time.hour) || !number(14, 2, time.minute) || !number(17, 2, time.second)) {
+        return std::nullopt;
+    }
+    if (time.month < 1 || time.month > 12 || time.day < 1 ||
+        time.day > days_in_month(time.year, time.month) || time.hour > 23 || time.minute > 59 ||
+        time.second > 59) {
+        return std::nullopt;
+    }
+    return time;
+}
+
+LogTime LocalTimeNow() {
+    ::tzset();
+    const std::time_t now = current_time();
+    std::tm fields{};
+    ::localtime_r(&now, &fields);
+    return from_tm(fields);
+}
+
+std::string DurationText(std::int64_t seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+UsageReport AnalyseUsage(SQLite::Database& database, const PickerValue& start,
+                         const PickerValue& finish, const UsageOptions& options) {
+    const LogTime period_start = *ParseLogTime(PeriodBoundDate(start) + " 00:00:00");
+    const LogTime period_end = *ParseLogTime(PeriodBoundDate(finish) + " 23:59:59");
+    const LogTime now = options.now ? *options.now : LocalTimeNow();
+    const LogTime at = options.at ? *options.at : now;
+
+    ReadSnapshot snapshot(database);
+    // The look-back starts at the last row that left nobody signed in: a start or stop of the
+    // service before the period (or before the chosen moment, when that is earlier).
+    const std::string look_back_limit = std::min(period_start.text(), at.text());
+    SQLite::Statement anchor(database,
+                             "SELECT coalesce(max(rowid), 0), (SELECT max(rowid) FROM Log) FROM Log"
+                             " WHERE action IN ('Service_Started', 'Service_Stopped')"
+                             " AND time < ?1");
+    anchor.bind(1, look_back_limit);
+    anchor.executeStep();
+    const std::int64_t first_rowid = anchor.getColumn(0).getInt64();
+    const std::int64_t last_rowid = anchor.getColumn(1).getInt64();
+
+    const std::string read_limit = std::max(period_end.text(), at.text());
+    SQLite::Statement rows(database,
+                           "SELECT rowid, client_ip, client_name, time, action, total_clients"
+                           " FROM Log WHERE rowid >= ?1 AND time <= ?2 ORDER BY rowid");
+    rows.bind(1, first_rowid);
+    rows.bind(2, read_limit);
+
+    UsageAnalyser analyser(period_start, period_end, now, at, options);
+    const double span = static_cast<double>(std::max<std::int64_t>(1, last_rowid - first_rowid));
+    if (options.progress && !options.progress(0.0)) throw UsageCancelled();
+    for (std::int64_t count = 1; rows.executeStep(); ++count) {
+        analyser.row(text_of(rows.getColumn(1)), text_of(rows.getColumn(2)),
+                     text_of(rows.getColumn(3)), text_of(rows.getColumn(4)),
+                     rows.getColumn(5).getInt());
+        if (options.progress && count % 16384 == 0) {
+            const auto done = static_cast<double>(rows.getColumn(0).getInt64() - first_rowid);
+            if (!options.progress(std::min(1.0, done / span))) throw UsageCancelled();
+        }
+    }
+    UsageReport report = analyser.finish();
+    if (options.progress) options.progress(1.0);
+    return report;
+}
+
+}  // namespace pellory
