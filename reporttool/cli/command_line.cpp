@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "reporttool/cli/usage_command.h"
 #include "reporttool/core/report_writers.h"
 
 namespace pellory {
@@ -21,6 +22,7 @@ constexpr int kExitFailure = 1;
 constexpr std::string_view kHelp =
     R"(Usage: pellory --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format csv|xml --output FILE
        pellory --help
+       pellory usage ...      (who was signed in when: see pellory usage --help)
        pellory                (without arguments: opens the report dialog)
 
 Writes the event rows of a period of whole days from a Log.db into a report file, without
@@ -208,6 +210,9 @@ void print_command_line_help() {
 }
 
 int run_command_line(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "usage") {
+        return run_usage_command(argc - 1, argv + 1);
+    }
     try {
         const Options options = parse_options(argc, argv);
         if (options.help) {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/text.h"
+#include "reporttool/core/csv_field.h"
 #include "reporttool/core/period_query.h"
 #include "reporttool/core/report_output.h"
 #include "reporttool/core/report_writers.h"
@@ -10,41 +10,6 @@
 namespace pellory {
 
 namespace {
-
-bool needs_quotes(char32_t character) {
-    return character == ',' || character == '"' || character == '\r' || character == '\n';
-}
-
-// Appends one field: `lead` (a blank before the action and the time, nothing elsewhere) and
-// the value in 8-bit form. A value holding a comma, a double quote or a line break is quoted
-// the standard way, the lead inside the quotes, so that it stays one field with the same
-// content; every other value is written as it is.
-void append_field(std::string& out, std::string_view lead, std::string_view stored,
-                  std::u32string& scratch) {
-    bool plain = true;
-    for (char byte : stored) {
-        const auto value = static_cast<unsigned char>(byte);
-        if (value >= 0x80 || needs_quotes(value)) {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        out.append(lead);
-        out.append(stored);
-        return;
-    }
-    platform::decode_stored_text(stored, scratch);
-    bool quoted = false;
-    for (char32_t character : scratch) quoted = quoted || needs_quotes(character);
-    if (quoted) out.push_back('"');
-    out.append(lead);
-    for (char32_t character : scratch) {
-        if (character == '"') out.push_back('"');
-        platform::append_8bit(out, character, platform::WideCharOutput::question_mark);
-    }
-    if (quoted) out.push_back('"');
-}
 
 void append_number(std::string& out, int number) {
     char digits[16];
@@ -70,15 +35,15 @@ void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue f
     std::u32string scratch;
     while (query.next()) {
         const PeriodRow& row = query.row();
-        append_field(out, "", row.client_name, scratch);
+        AppendCsvField(out, "", row.client_name, scratch);
         out.push_back(',');
-        append_field(out, "", row.client_ip, scratch);
+        AppendCsvField(out, "", row.client_ip, scratch);
         out.push_back(',');
         append_number(out, row.total_clients);
         out.push_back(',');
-        append_field(out, " ", row.action, scratch);
+        AppendCsvField(out, " ", row.action, scratch);
         out.push_back(',');
-        append_field(out, " ", row.time, scratch);
+        AppendCsvField(out, " ", row.time, scratch);
         out.append("\r\n");
         sink.flush_if_full();
     }
