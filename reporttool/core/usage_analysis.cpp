@@ -144,6 +144,7 @@ public:
         report_.period_end = period_end;
         report_.now = now;
         report_.at = at;
+        step_seconds_ = report_.chart_step_seconds = ChartStepSeconds(period_start, period_end);
         start_calendar_ = clock_.calendar_seconds(period_start);
         // The period ends with the last second of its last day.
         open_until_calendar_ =
@@ -160,10 +161,13 @@ public:
         }
     }
 
-    void row(std::string_view client_ip, std::string_view client_name, std::string_view time_text,
-             std::string_view action_text, int total_clients) {
+    // The current row of the statement of AnalyseUsage. The address and the name are read only
+    // when the row's action needs them.
+    void row(SQLite::Statement& rows) {
         ++report_.rows_read;
-        const std::optional<LogTime> time = ParseLogTime(time_text);
+        const auto client_ip = [&rows] { return text_of(rows.getColumn(1)); };
+        const auto client_name = [&rows] { return text_of(rows.getColumn(2)); };
+        const std::optional<LogTime> time = ParseLogTime(text_of(rows.getColumn(3)));
         if (!time) {
             ++report_.rows_with_bad_time;
             return;
@@ -173,6 +177,8 @@ public:
         if (phase_ == Phase::kLookBack && wall >= start_wall_) enter_period();
         if (phase_ == Phase::kPeriod && wall > end_wall_) leave_period();
 
+        const std::string_view action_text = text_of(rows.getColumn(4));
+        const int total_clients = rows.getColumn(5).getInt();
         const Action action = classify(action_text);
         // After a stop the service is down: nobody is signed in, whatever it counted while
         // stopping (the same number as the row before, so no peak is lost).
@@ -185,25 +191,36 @@ public:
 
         switch (action) {
             case Action::kSignIn: {
-                auto found = open_.find(client_ip);
-                if (found != open_.end()) close(found, *time, "signed in again");
-                open_.insert_or_assign(
-                    std::string(client_ip),
-                    OpenSession{std::string(client_name), *time, clock_.calendar_seconds(*time),
-                                phase_ == Phase::kLookBack});
+                auto found = open_.find(client_ip());
+                if (found == open_.end()) {
+                    found = open_.emplace(std::string(client_ip()), OpenSession{}).first;
+                } else if (found->second.open) {
+                    close(*found, *time, "signed in again");
+                }
+                OpenSession& session = found->second;
+                session.open = true;
+                if (const std::string_view name = client_name(); session.client_name != name) {
+                    session.client_name.assign(name);
+                    session.client = nullptr;
+                }
+                session.signed_in = *time;
+                session.calendar_start = clock_.calendar_seconds(*time);
+                session.began_before_period = phase_ == Phase::kLookBack;
                 if (day != nullptr) ++day->sign_ins;
                 break;
             }
             case Action::kSignOut:
             case Action::kKeepAliveDrop:
             case Action::kNetworkDrop: {
-                const auto found = open_.find(client_ip);
-                if (found != open_.end()) close(found, *time, action_text);
+                const auto found = open_.find(client_ip());
+                if (found != open_.end() && found->second.open) {
+                    close(*found, *time, action_text);
+                }
                 if (counted && action == Action::kKeepAliveDrop) {
-                    ++client(client_ip, client_name).keep_alive_drops;
+                    ++client(client_ip(), client_name()).keep_alive_drops;
                 }
                 if (counted && action == Action::kNetworkDrop) {
-                    ++client(client_ip, client_name).network_drops;
+                    ++client(client_ip(), client_name()).network_drops;
                 }
                 break;
             }
@@ -218,7 +235,7 @@ public:
                 if (counted) {
                     const auto [day_count, client_count] = error_counts(action);
                     ++(day->*day_count);
-                    ++(client(client_ip, client_name).*client_count);
+                    ++(client(client_ip(), client_name()).*client_count);
                 }
                 break;
             case Action::kOther:
@@ -243,11 +260,15 @@ public:
 private:
     enum class Phase { kLookBack, kPeriod, kAfter };
 
+    // The last session of an address; kept when it closes, so that the next sign-in of the
+    // address reuses it (the entries grow with the addresses, not with the sessions).
     struct OpenSession {
+        bool open = false;
         std::string client_name;
         LogTime signed_in;
         std::int64_t calendar_start = 0;
         bool began_before_period = false;
+        ClientUsage* client = nullptr;  // its client's entry, once a session was handed over
     };
     // Looked up by the row's address without copying it.
     struct TextHash {
@@ -279,8 +300,8 @@ private:
     void enter_period() {
         phase_ = Phase::kPeriod;
         position_ = start_wall_;
-        minute_ = floor_div(start_wall_, 60);
-        minute_max_ = minute_last_ = value_;
+        step_ = floor_div(start_wall_, step_seconds_);
+        step_max_ = step_last_ = value_;
     }
 
     // The current number was held from the last position up to `wall` (exclusive): every hour
@@ -308,15 +329,15 @@ private:
             day.peak = clients;
             day.peak_time = LogTime::FromWallSeconds(wall);
         }
-        const std::int64_t minute = floor_div(wall, 60);
-        if (minute != minute_) {
-            flush_minute(minute);
-            minute_ = minute;
-            // The number carried into the minute counts unless it ended at its first second.
-            minute_max_ = wall % 60 == 0 ? std::numeric_limits<int>::min() : value_;
+        const std::int64_t step = floor_div(wall, step_seconds_);
+        if (step != step_) {
+            flush_step(step);
+            step_ = step;
+            // The number carried into the step counts unless it ended at the step's first second.
+            step_max_ = wall % step_seconds_ == 0 ? std::numeric_limits<int>::min() : value_;
         }
-        minute_max_ = std::max(minute_max_, clients);
-        minute_last_ = value_ = clients;
+        step_max_ = std::max(step_max_, clients);
+        step_last_ = value_ = clients;
     }
 
     void add_point(std::int64_t wall, int clients) {
@@ -325,10 +346,10 @@ private:
         points.push_back({LogTime::FromWallSeconds(wall), clients});
     }
 
-    void flush_minute(std::int64_t next_minute) {
-        add_point(minute_ * 60, minute_max_);
-        if (minute_last_ != minute_max_ && next_minute > minute_ + 1) {
-            add_point((minute_ + 1) * 60, minute_last_);
+    void flush_step(std::int64_t next_step) {
+        add_point(step_ * step_seconds_, step_max_);
+        if (step_last_ != step_max_ && next_step > step_ + 1) {
+            add_point((step_ + 1) * step_seconds_, step_last_);
         }
     }
 
@@ -337,81 +358,80 @@ private:
         if (start_wall_ <= now_wall_) {
             // The last second of the period is held through; "now" is not yet over.
             advance_to(std::min(end_wall_ + 1, now_wall_));
-            flush_minute(std::numeric_limits<std::int64_t>::max());
+            flush_step(std::numeric_limits<std::int64_t>::max());
             auto& points = report_.concurrency;
             const std::int64_t last = std::max(chart_end, points.back().time.wall_seconds());
             points.push_back({LogTime::FromWallSeconds(last), value_});
         }
         // The sessions still open, oldest first, as open.
-        std::vector<OpenMap::const_iterator> still_open;
-        for (auto it = open_.cbegin(); it != open_.cend(); ++it) still_open.push_back(it);
-        std::sort(still_open.begin(), still_open.end(), [](const auto& a, const auto& b) {
-            return std::tie(a->second.calendar_start, a->first) <
-                   std::tie(b->second.calendar_start, b->first);
-        });
-        for (const auto& it : still_open) {
-            UsageSession session = session_of(*it);
-            session.seconds = std::max<std::int64_t>(
-                0, open_until_calendar_ - std::max(it->second.calendar_start, start_calendar_));
-            hand_over(session);
+        for (OpenMap::value_type* entry : open_sessions()) {
+            fill_session(*entry);
+            session_.seconds = std::max<std::int64_t>(
+                0, open_until_calendar_ - std::max(entry->second.calendar_start, start_calendar_));
+            hand_over(entry->second);
         }
         phase_ = Phase::kAfter;
     }
 
-    UsageSession session_of(const OpenMap::value_type& entry) const {
-        UsageSession session;
-        session.client_ip = entry.first;
-        session.client_name = entry.second.client_name;
-        session.signed_in = entry.second.signed_in;
-        session.began_before_period = entry.second.began_before_period;
-        return session;
-    }
-
-    void hand_over(const UsageSession& session) {
-        ClientUsage& usage = client(session.client_ip, session.client_name);
-        ++usage.sessions;
-        usage.total_seconds += session.seconds;
-        usage.longest_seconds = std::max(usage.longest_seconds, session.seconds);
-        ++report_.sessions;
-        if (options_.on_session) options_.on_session(session);
-    }
-
-    void close(OpenMap::iterator found, const LogTime& time, std::string_view reason) {
-        if (phase_ == Phase::kPeriod) {
-            UsageSession session = session_of(*found);
-            session.signed_out = time;
-            session.end_reason = reason;
-            session.seconds = std::max<std::int64_t>(
-                0, clock_.calendar_seconds(time) -
-                       std::max(found->second.calendar_start, start_calendar_));
-            hand_over(session);
+    // The open sessions, by sign-in time, then address.
+    std::vector<OpenMap::value_type*> open_sessions() {
+        std::vector<OpenMap::value_type*> open;
+        for (auto& entry : open_) {
+            if (entry.second.open) open.push_back(&entry);
         }
-        open_.erase(found);
-    }
-
-    void close_all(const LogTime& time, std::string_view reason) {
-        std::vector<OpenMap::iterator> all;
-        for (auto it = open_.begin(); it != open_.end(); ++it) all.push_back(it);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        std::sort(open.begin(), open.end(), [](const auto* a, const auto* b) {
             return std::tie(a->second.calendar_start, a->first) <
                    std::tie(b->second.calendar_start, b->first);
         });
-        for (auto it : all) close(it, time, reason);
+        return open;
+    }
+
+    // Copies an entry into the reused session (its strings keep their capacity).
+    void fill_session(const OpenMap::value_type& entry) {
+        session_.client_ip.assign(entry.first);
+        session_.client_name.assign(entry.second.client_name);
+        session_.signed_in = entry.second.signed_in;
+        session_.signed_out.reset();
+        session_.end_reason.clear();
+        session_.began_before_period = entry.second.began_before_period;
+    }
+
+    void hand_over(OpenSession& entry) {
+        if (entry.client == nullptr)
+            entry.client = &client(session_.client_ip, session_.client_name);
+        ClientUsage& usage = *entry.client;
+        ++usage.sessions;
+        usage.total_seconds += session_.seconds;
+        usage.longest_seconds = std::max(usage.longest_seconds, session_.seconds);
+        ++report_.sessions;
+        if (options_.on_session) options_.on_session(session_);
+    }
+
+    void close(OpenMap::value_type& entry, const LogTime& time, std::string_view reason) {
+        if (phase_ == Phase::kPeriod) {
+            fill_session(entry);
+            session_.signed_out = time;
+            session_.end_reason.assign(reason);
+            session_.seconds = std::max<std::int64_t>(
+                0, clock_.calendar_seconds(time) -
+                       std::max(entry.second.calendar_start, start_calendar_));
+            hand_over(entry.second);
+        }
+        entry.second.open = false;
+    }
+
+    void close_all(const LogTime& time, std::string_view reason) {
+        for (OpenMap::value_type* entry : open_sessions()) close(*entry, time, reason);
     }
 
     void take_signed_in_at() {
         at_taken_ = true;
-        for (const auto& entry : open_) {
-            UsageSession session = session_of(entry);
-            session.seconds = std::max<std::int64_t>(0, at_calendar_ - entry.second.calendar_start);
-            report_.signed_in_at.push_back(std::move(session));
+        for (OpenMap::value_type* entry : open_sessions()) {
+            fill_session(*entry);
+            session_.seconds =
+                std::max<std::int64_t>(0, at_calendar_ - entry->second.calendar_start);
+            report_.signed_in_at.push_back(session_);
         }
-        std::sort(report_.signed_in_at.begin(), report_.signed_in_at.end(),
-                  [](const UsageSession& a, const UsageSession& b) {
-                      const std::int64_t a_start = a.signed_in.wall_seconds();
-                      const std::int64_t b_start = b.signed_in.wall_seconds();
-                      return std::tie(a_start, a.client_ip) < std::tie(b_start, b.client_ip);
-                  });
     }
 
     const UsageOptions& options_;
@@ -432,9 +452,11 @@ private:
 
     int value_ = 0;  // clients signed in after the last row
     std::int64_t position_ = 0;
-    std::int64_t minute_ = 0;
-    int minute_max_ = 0;
-    int minute_last_ = 0;
+    std::int64_t step_seconds_ = 60;
+    std::int64_t step_ = 0;
+    int step_max_ = 0;
+    int step_last_ = 0;
+    UsageSession session_;  // the session being handed over
     UsageReport report_;
 };
 
@@ -457,9 +479,25 @@ LogTime LogTime::FromWallSeconds(std::int64_t seconds) {
 }
 
 std::string LogTime::text() const {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
-                  minute, second);
+    // Written digit by digit: reports write two times per session.
+    std::string text = "0000-00-00 00:00:00";
+    const auto put = [&](std::size_t end, int value, int digits) {
+        for (int i = 0; i < digits; ++i, value /= 10) {
+            text[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        }
+    };
+    if (year < 0 || year > 9999) {
+        char wide[64];
+        std::snprintf(wide, sizeof wide, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
+                      minute, second);
+        return wide;
+    }
+    put(3, year, 4);
+    put(6, month, 2);
+    put(9, day, 2);
+    put(12, hour, 2);
+    put(15, minute, 2);
+    put(18, second, 2);
     return text;
 }
 
@@ -501,6 +539,14 @@ LogTime LocalTimeNow() {
     return from_tm(fields);
 }
 
+std::int64_t ChartStepSeconds(const LogTime& period_start, const LogTime& period_end) {
+    const std::int64_t span = period_end.wall_seconds() + 1 - period_start.wall_seconds();
+    for (std::int64_t step : {60, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200}) {
+        if (span / step <= kMostChartSteps) return step;
+    }
+    return kDay;
+}
+
 std::string DurationText(std::int64_t seconds) {
     char text[48];
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
@@ -519,14 +565,14 @@ UsageReport AnalyseUsage(SQLite::Database& database, const PickerValue& start,
     // The look-back starts at the last row that left nobody signed in: a start or stop of the
     // service before the period (or before the chosen moment, when that is earlier).
     const std::string look_back_limit = std::min(period_start.text(), at.text());
+    // Walks back from the end of the table and stops at the first such row.
     SQLite::Statement anchor(database,
-                             "SELECT coalesce(max(rowid), 0), (SELECT max(rowid) FROM Log) FROM Log"
-                             " WHERE action IN ('Service_Started', 'Service_Stopped')"
-                             " AND time < ?1");
+                             "SELECT rowid FROM Log WHERE action IN ('Service_Started', "
+                             "'Service_Stopped') AND time < ?1 ORDER BY rowid DESC LIMIT 1");
     anchor.bind(1, look_back_limit);
-    anchor.executeStep();
-    const std::int64_t first_rowid = anchor.getColumn(0).getInt64();
-    const std::int64_t last_rowid = anchor.getColumn(1).getInt64();
+    const std::int64_t first_rowid = anchor.executeStep() ? anchor.getColumn(0).getInt64() : 0;
+    SQLite::Statement last(database, "SELECT max(rowid) FROM Log");
+    const std::int64_t last_rowid = last.executeStep() ? last.getColumn(0).getInt64() : 0;
 
     const std::string read_limit = std::max(period_end.text(), at.text());
     SQLite::Statement rows(database,
@@ -539,9 +585,7 @@ UsageReport AnalyseUsage(SQLite::Database& database, const PickerValue& start,
     const double span = static_cast<double>(std::max<std::int64_t>(1, last_rowid - first_rowid));
     if (options.progress && !options.progress(0.0)) throw UsageCancelled();
     for (std::int64_t count = 1; rows.executeStep(); ++count) {
-        analyser.row(text_of(rows.getColumn(1)), text_of(rows.getColumn(2)),
-                     text_of(rows.getColumn(3)), text_of(rows.getColumn(4)),
-                     rows.getColumn(5).getInt());
+        analyser.row(rows);
         if (options.progress && count % 16384 == 0) {
             const auto done = static_cast<double>(rows.getColumn(0).getInt64() - first_rowid);
             if (!options.progress(std::min(1.0, done / span))) throw UsageCancelled();

@@ -28,7 +28,7 @@
 // before the period (or before the chosen moment, if earlier) to the end of the period (or the
 // chosen moment, if later). Memory grows with the open sessions, the clients and the days of
 // the period, never with the rows: sessions are handed to a callback as they end, and the
-// concurrency chart keeps at most two points per minute.
+// concurrency chart keeps at most two points per step of its resolution.
 
 #include <SQLiteCpp/Database.h>
 
@@ -116,23 +116,30 @@ struct DayUsage {
     std::int64_t failed_handshakes = 0;
 };
 
-// One step of the concurrency chart: from `time` on, `clients` were signed in. Each point
-// stands for one minute and holds the highest number of that minute (a number that ended at
-// the minute's first second does not count for it); a point at the start of the following
-// minute holds the number the minute ended with when that was lower. A point is made only where
-// the number changes. The last point marks the end of the chart (the end of the period or
-// "now") with the number then.
+// One step of the concurrency chart: from `time` on, `clients` were signed in. The chart has a
+// resolution (ChartStepSeconds): each point stands for one step and holds the highest number of
+// that step (a number that ended at the step's first second does not count for it); a point at
+// the start of the following step holds the number the step ended with when that was lower. A
+// point is made only where the number changes. The last point marks the end of the chart (the
+// end of the period or "now") with the number then.
 struct ConcurrencyPoint {
     LogTime time;
     int clients = 0;
     friend bool operator==(const ConcurrencyPoint&, const ConcurrencyPoint&) = default;
 };
 
+// The chart's resolution for a period: one minute, or the shortest of 5, 10, 15 and 30 minutes,
+// 1, 2, 3, 6 and 12 hours and a day that keeps the period within kMostChartSteps steps (a
+// minute serves up to a week). So the chart holds at most two points per step.
+inline constexpr std::int64_t kMostChartSteps = 10000;
+std::int64_t ChartStepSeconds(const LogTime& period_start, const LogTime& period_end);
+
 struct UsageReport {
-    LogTime period_start;  // first day, 00:00:00
-    LogTime period_end;    // last day, 23:59:59
-    LogTime now;           // the analysis's "now"
-    LogTime at;            // the moment of the signed-in list
+    LogTime period_start;                  // first day, 00:00:00
+    LogTime period_end;                    // last day, 23:59:59
+    LogTime now;                           // the analysis's "now"
+    LogTime at;                            // the moment of the signed-in list
+    std::int64_t chart_step_seconds = 60;  // the chart's resolution
     std::vector<ConcurrencyPoint> concurrency;
     std::vector<DayUsage> days;              // every day of the period, in order
     std::vector<ClientUsage> clients;        // by address, then name

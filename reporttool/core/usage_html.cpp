@@ -114,8 +114,18 @@ std::string display_date(const LogTime& time) {
     return DisplayDate(PickerValue{time.year, time.month, time.day, 0, 0, 0});
 }
 
+// "minute", "5 minutes", "hour", "6 hours", "day".
+std::string step_text(std::int64_t seconds) {
+    if (seconds % 86400 == 0)
+        return seconds == 86400 ? "day" : std::to_string(seconds / 86400) + " days";
+    if (seconds % 3600 == 0)
+        return seconds == 3600 ? "hour" : std::to_string(seconds / 3600) + " hours";
+    return seconds == 60 ? "minute" : std::to_string(seconds / 60) + " minutes";
+}
+
 void chart(std::string& out, const UsageReport& report) {
-    out.append("<h2>Signed-in clients</h2>\n");
+    out.append("<h2>Signed-in clients</h2>\n<p class=\"note\">The highest number of each " +
+               step_text(report.chart_step_seconds) + ".</p>\n");
     if (report.concurrency.empty()) {
         out.append("<p class=\"note\">The period lies after the time of this report.</p>\n");
         return;
@@ -127,9 +137,8 @@ void chart(std::string& out, const UsageReport& report) {
 
     out.append("<svg class=\"concurrency\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ")
         .append(std::to_string(kChartWidth) + " " + std::to_string(kChartHeight))
-        .append(
-            "\" role=\"img\"><title>Signed-in clients over the period, highest number per "
-            "minute</title>\n");
+        .append("\" role=\"img\"><title>Signed-in clients over the period, highest number per " +
+                step_text(report.chart_step_seconds) + "</title>\n");
     // Horizontal lines and labels at 0, the middle and the top.
     for (int value : {0, most / 2, most}) {
         if (value == most / 2 && (value == 0 || value == most)) continue;
