@@ -64,7 +64,11 @@ LogTime from_tm(const std::tm& fields) {
 class LocalClock {
 public:
     std::int64_t calendar_seconds(const LogTime& time) {
-        const std::int64_t hour = floor_div(time.wall_seconds(), 3600);
+        return calendar_seconds(time, time.wall_seconds());
+    }
+    // The same, with the moment's wall_seconds() already known.
+    std::int64_t calendar_seconds(const LogTime& time, std::int64_t wall) {
+        const std::int64_t hour = floor_div(wall, 3600);
         if (hour != cached_hour_) {
             std::tm fields{};
             fields.tm_year = time.year - 1900;
@@ -83,6 +87,49 @@ public:
 private:
     std::int64_t cached_hour_ = std::numeric_limits<std::int64_t>::min();
     std::int64_t cached_start_ = 0;
+};
+
+// Reads the times of consecutive rows. Rows come in time order, so most share the date of the
+// row before: its date is kept and only the time of day is read again.
+class RowTimes {
+public:
+    // The moment of `text` and its wall_seconds(); false when it is no readable moment.
+    bool read(std::string_view text, LogTime& time, std::int64_t& wall) {
+        if (text.size() == 19 && !date_.empty() && text.compare(0, 10, date_) == 0) {
+            int hour = 0, minute = 0, second = 0;
+            if (text[10] == ' ' && text[13] == ':' && text[16] == ':' &&
+                two_digits(text, 11, hour) && two_digits(text, 14, minute) &&
+                two_digits(text, 17, second) && hour < 24 && minute < 60 && second < 60) {
+                time = date_fields_;
+                time.hour = hour;
+                time.minute = minute;
+                time.second = second;
+                wall = day_start_ + hour * 3600 + minute * 60 + second;
+                return true;
+            }
+        }
+        const std::optional<LogTime> parsed = ParseLogTime(text);
+        if (!parsed) return false;
+        time = *parsed;
+        wall = time.wall_seconds();
+        date_.assign(text.substr(0, 10));
+        date_fields_ = LogTime{time.year, time.month, time.day, 0, 0, 0};
+        day_start_ = date_fields_.wall_seconds();
+        return true;
+    }
+
+private:
+    static bool two_digits(std::string_view text, std::size_t at, int& value) {
+        if (text[at] < '0' || text[at] > '9' || text[at + 1] < '0' || text[at + 1] > '9') {
+            return false;
+        }
+        value = (text[at] - '0') * 10 + (text[at + 1] - '0');
+        return true;
+    }
+
+    std::string date_;
+    LogTime date_fields_;
+    std::int64_t day_start_ = 0;
 };
 
 enum class Action {
@@ -167,12 +214,12 @@ public:
         ++report_.rows_read;
         const auto client_ip = [&rows] { return text_of(rows.getColumn(1)); };
         const auto client_name = [&rows] { return text_of(rows.getColumn(2)); };
-        const std::optional<LogTime> time = ParseLogTime(text_of(rows.getColumn(3)));
-        if (!time) {
+        LogTime time;
+        std::int64_t wall = 0;
+        if (!row_times_.read(text_of(rows.getColumn(3)), time, wall)) {
             ++report_.rows_with_bad_time;
             return;
         }
-        const std::int64_t wall = time->wall_seconds();
         if (!at_taken_ && wall > at_wall_) take_signed_in_at();
         if (phase_ == Phase::kLookBack && wall >= start_wall_) enter_period();
         if (phase_ == Phase::kPeriod && wall > end_wall_) leave_period();
@@ -195,7 +242,7 @@ public:
                 if (found == open_.end()) {
                     found = open_.emplace(std::string(client_ip()), OpenSession{}).first;
                 } else if (found->second.open) {
-                    close(*found, *time, "signed in again");
+                    close(*found, time, "signed in again");
                 }
                 OpenSession& session = found->second;
                 session.open = true;
@@ -203,8 +250,8 @@ public:
                     session.client_name.assign(name);
                     session.client = nullptr;
                 }
-                session.signed_in = *time;
-                session.calendar_start = clock_.calendar_seconds(*time);
+                session.signed_in = time;
+                session.calendar_start = clock_.calendar_seconds(time, wall);
                 session.began_before_period = phase_ == Phase::kLookBack;
                 if (day != nullptr) ++day->sign_ins;
                 break;
@@ -214,7 +261,7 @@ public:
             case Action::kNetworkDrop: {
                 const auto found = open_.find(client_ip());
                 if (found != open_.end() && found->second.open) {
-                    close(*found, *time, action_text);
+                    close(*found, time, action_text);
                 }
                 if (counted && action == Action::kKeepAliveDrop) {
                     ++client(client_ip(), client_name()).keep_alive_drops;
@@ -226,8 +273,8 @@ public:
             }
             case Action::kServiceStarted:
             case Action::kServiceStopped:
-                close_all(*time, action == Action::kServiceStopped ? "service stopped"
-                                                                   : "service restarted");
+                close_all(time, action == Action::kServiceStopped ? "service stopped"
+                                                                  : "service restarted");
                 break;
             case Action::kRefusal:
             case Action::kUnknownCommand:
@@ -440,6 +487,7 @@ private:
     const std::int64_t now_wall_;
     const std::int64_t at_wall_;
     LocalClock clock_;
+    RowTimes row_times_;
     std::int64_t start_calendar_ = 0;
     std::int64_t open_until_calendar_ = 0;
     std::int64_t at_calendar_ = 0;
