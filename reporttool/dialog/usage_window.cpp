@@ -273,7 +273,8 @@ void CUsageWnd::ShowReport(const UsageReport& report) {
     series_->replace(steps);
     auto* time_axis = qobject_cast<QDateTimeAxis*>(series_->attachedAxes().value(0));
     auto* count_axis = qobject_cast<QValueAxis*>(series_->attachedAxes().value(1));
-    time_axis->setRange(ChartTime(report.period_start), ChartTime(report.period_end));
+    // To the midnight after the last day, so that the ticks fall on round hours.
+    time_axis->setRange(ChartTime(report.period_start), ChartTime(report.period_end).addSecs(1));
     time_axis->setFormat(report.days.size() > 1 ? QStringLiteral("d.M. hh:mm")
                                                 : QStringLiteral("hh:mm"));
     count_axis->setRange(0, most);
