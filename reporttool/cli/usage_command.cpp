@@ -12,6 +12,7 @@
 #include "reporttool/core/usage_csv.h"
 #include "reporttool/core/usage_html.h"
 #include "reporttool/core/usage_json.h"
+#include "reporttool/core/usage_target.h"
 
 namespace pellory {
 
@@ -183,6 +184,12 @@ void make_usage_report(const Options& options) {
     }
 
     std::optional<SQLite::Database> database = open_checked_log(options.log);
+    if (IsLogFile(*database, options.output)) {
+        fail("--output " + options.output +
+                 " is the log database itself; writing the report there would destroy the log. "
+                 "Choose another file.",
+             kExitUsage);
+    }
     try {
         if (options.format == "csv") {
             WriteUsageCsv(*database, start, finish, usage, *table, options.output);

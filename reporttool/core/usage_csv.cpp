@@ -4,6 +4,7 @@
 
 #include "reporttool/core/csv_field.h"
 #include "reporttool/core/report_output.h"
+#include "reporttool/core/usage_target.h"
 
 namespace pellory {
 
@@ -75,7 +76,7 @@ std::optional<UsageTable> UsageTableNamed(std::string_view name) {
 
 void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
                    UsageOptions options, UsageTable table, const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(target));
+    ReportSink sink(OpenUsageReportFile(database, target));
     CsvLine line(sink.buffer());
     options.on_session = nullptr;
     if (table == UsageTable::kSessions) {

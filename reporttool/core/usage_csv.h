@@ -26,8 +26,9 @@ std::optional<UsageTable> UsageTableNamed(std::string_view name);
 // Analyses the period (AnalyseUsage with `options`; its on_session is replaced) and writes
 // `table` to `target` (created or emptied first). The sessions table is written while the rows
 // are read, so memory stays flat. Throws ReportFileError when the target cannot be opened or
-// written, PeriodError and SQLite::Exception as AnalyseUsage; the target then keeps the lines
-// written before the failure. Caller's thread; `database` is borrowed.
+// written or is the log itself (OpenUsageReportFile; then nothing is emptied), PeriodError and
+// SQLite::Exception as AnalyseUsage; the target then keeps the lines written before the failure.
+// Caller's thread; `database` is borrowed.
 void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
                    UsageOptions options, UsageTable table, const std::filesystem::path& target);
 

@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "reporttool/core/report_output.h"
+#include "reporttool/core/usage_target.h"
 #include "reporttool/core/utf8_output.h"
 
 namespace pellory {
@@ -284,7 +285,7 @@ struct FileCloser {
 void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::string& log_name,
                     const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(target));
+    ReportSink sink(OpenUsageReportFile(database, target));
     std::unique_ptr<std::FILE, FileCloser> sessions_file(std::tmpfile());
     if (!sessions_file) throw_file_error(errno);
 

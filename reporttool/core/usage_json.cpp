@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "reporttool/core/report_output.h"
+#include "reporttool/core/usage_target.h"
 #include "reporttool/core/utf8_output.h"
 
 namespace pellory {
@@ -106,7 +107,7 @@ void session_object(JsonOut& json, const UsageSession& session, bool whole) {
 
 void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(target));
+    ReportSink sink(OpenUsageReportFile(database, target));
     JsonOut json(sink.buffer());
     json.open('{');
     json.key("period").open('{');

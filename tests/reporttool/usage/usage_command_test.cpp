@@ -20,6 +20,9 @@ protected:
                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
             without_table.exec("CREATE TABLE other (x TEXT)");
         }
+        std::filesystem::create_symlink(folder_ / "Log.db", folder_ / "link.db");
+        std::filesystem::create_hard_link(folder_ / "Log.db", folder_ / "hard.db");
+        log_bytes_ = ReadBytes(folder_ / "Log.db");
     }
 
     // The case's period and moment, written to `output` in `format`.
@@ -40,6 +43,7 @@ protected:
     }
 
     TempFolder folder_;
+    std::string log_bytes_;
 };
 
 TEST_F(PelloryUsageCommand, WritesEachFormatSilently) {
@@ -124,6 +128,7 @@ TEST_P(PelloryUsageCommandError, PrintsOneLineAndExitsNonZero) {
     if (c.exit_code == 2 || c.message != "cannot write the report to") {
         EXPECT_FALSE(std::filesystem::exists(output)) << "nothing is written before the checks";
     }
+    EXPECT_EQ(ReadBytes(folder_ / "Log.db"), log_bytes_) << "the log is never changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,6 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "--table chooses the table of a csv report"},
         UsageError{"missing_log", {{"--log", ""}}, 2, "missing --log"},
+        UsageError{"output_is_the_log", {{"--output", "@Log.db"}}, 2, "is the log database"},
+        UsageError{"output_links_to_the_log", {{"--output", "@link.db"}}, 2, "is the log database"},
+        UsageError{"output_is_a_hard_link_of_the_log",
+                   {{"--output", "@hard.db"}},
+                   2,
+                   "is the log database"},
+        UsageError{"output_is_the_log_by_another_path",
+                   {{"--output", "@./Log.db"}},
+                   2,
+                   "is the log database"},
         UsageError{"unknown_option", {{"--colour", "blue"}}, 2, "unknown argument '--colour'"}),
     [](const auto& info) { return info.param.name; });
 

@@ -181,6 +181,16 @@ private slots:
         QCOMPARE(prompts_.messages.size(), qsizetype{1});
         QVERIFY2(prompts_.messages[0].contains("could not be saved: No such file or directory"),
                  qPrintable(prompts_.messages[0]));
+
+        // The log itself is refused before anything is emptied.
+        const std::string log_bytes = ReadBytes(folder_ / "Log.db");
+        prompts_.save_answers = {QString::fromStdString((folder_ / "Log.db").string())};
+        QTest::mouseClick(Child<QPushButton>(window.get(), "saveHtmlButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->Busy(), 30000);
+        QCOMPARE(prompts_.messages.size(), qsizetype{2});
+        QVERIFY2(prompts_.messages[1].contains("the report file is the log database itself"),
+                 qPrintable(prompts_.messages[1]));
+        QVERIFY(ReadBytes(folder_ / "Log.db") == log_bytes);
     }
 
     void aLogThatCannotBeReadIsExplained() {
