@@ -1,6 +1,5 @@
 #include "tests/reporttool/support/html_check.h"
 
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,15 +9,22 @@ namespace pellory::testing {
 
 std::string HtmlProblems(const std::filesystem::path& path) {
     const ProgramResult result = RunProgram("/usr/bin/xmllint", {"--html", "--noout", path});
-    static const std::regex svg_notice(
-        R"(HTML parser error : Tag (svg|title|line|text|polyline) invalid)");
+    const auto svg_notice = [](const std::string& line) {
+        for (const char* tag : {"svg", "title", "line", "text", "polyline"}) {
+            if (line.find(std::string("HTML parser error : Tag ") + tag + " invalid") !=
+                std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::string problems;
     std::istringstream lines(result.err);
     std::string line;
     while (std::getline(lines, line)) {
         const bool complaint = line.find(" error : ") != std::string::npos ||
                                line.find(" warning : ") != std::string::npos;
-        if (complaint && !std::regex_search(line, svg_notice)) problems += line + "\n";
+        if (complaint && !svg_notice(line)) problems += line + "\n";
     }
     if (result.exit_code != 0) problems += "xmllint exit " + std::to_string(result.exit_code);
     return problems;
