@@ -611,14 +611,21 @@ UsageReport AnalyseUsage(SQLite::Database& database, const PickerValue& start,
 
     ReadSnapshot snapshot(database);
     // The look-back starts at the last row that left nobody signed in: a start or stop of the
-    // service before the period (or before the chosen moment, when that is earlier).
+    // service before the period (or before the chosen moment, when that is earlier). Reading
+    // from the table's first row is always right too, only slower; it is what happens when the
+    // table begins inside the period, without the search.
     const std::string look_back_limit = std::min(period_start.text(), at.text());
-    // Walks back from the end of the table and stops at the first such row.
-    SQLite::Statement anchor(database,
-                             "SELECT rowid FROM Log WHERE action IN ('Service_Started', "
-                             "'Service_Stopped') AND time < ?1 ORDER BY rowid DESC LIMIT 1");
-    anchor.bind(1, look_back_limit);
-    const std::int64_t first_rowid = anchor.executeStep() ? anchor.getColumn(0).getInt64() : 0;
+    SQLite::Statement first(database, "SELECT time FROM Log ORDER BY rowid LIMIT 1");
+    const bool looks_back = first.executeStep() && first.getColumn(0).getString() < look_back_limit;
+    std::int64_t first_rowid = 0;
+    if (looks_back) {
+        // Walks back from the end of the table and stops at the first such row.
+        SQLite::Statement anchor(database,
+                                 "SELECT rowid FROM Log WHERE action IN ('Service_Started', "
+                                 "'Service_Stopped') AND time < ?1 ORDER BY rowid DESC LIMIT 1");
+        anchor.bind(1, look_back_limit);
+        if (anchor.executeStep()) first_rowid = anchor.getColumn(0).getInt64();
+    }
     SQLite::Statement last(database, "SELECT max(rowid) FROM Log");
     const std::int64_t last_rowid = last.executeStep() ? last.getColumn(0).getInt64() : 0;
 
