@@ -7,6 +7,9 @@
 // sequence, an encoded surrogate, a value above U+10FFFF) stands for the Latin-1 character of the
 // same value, so no stored byte is ever lost or replaced.
 //
+// Where text is written as UTF-8 (the registry file's UTF-16 values, the usage reports), this is
+// the one encoder.
+//
 // Report files are 8-bit text: a character from 0 to 255 is written as the single byte of
 // that value. A character above 255 has no such byte; the XML report writes it as a numeric
 // character reference "&#N;" (N decimal), the CSV report as '?'.
@@ -25,6 +28,10 @@ std::u32string decode_stored_text(std::string_view bytes);
 // The same, into `out` (its previous content is replaced), so that a caller decoding many
 // values can reuse one buffer.
 void decode_stored_text(std::string_view bytes, std::u32string& out);
+
+// Appends `character` encoded as UTF-8. A value that is no Unicode scalar value (a surrogate,
+// above U+10FFFF) is written as U+FFFD.
+void append_utf8(std::string& out, char32_t character);
 
 // How a character above 255 reaches an 8-bit report file.
 enum class WideCharOutput {

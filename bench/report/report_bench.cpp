@@ -1,7 +1,8 @@
 // Pellory's report writers on a large Log.db: makes a database of N rows (10^6 unless told
-// otherwise), writes the CSV and the XML report of a period that holds every row, and prints
-// rows per second and peak memory of each, beside the time `sqlite3 -csv` takes to export
-// the same query from the same file.
+// otherwise), writes the CSV and the XML report of a period that holds every row, runs the
+// usage analysis of that period (alone, and writing its sessions table and its HTML page), and
+// prints rows per second and peak memory of each, beside the time `sqlite3 -csv` takes to
+// export the same query from the same file.
 //
 //   pellory-report-bench [rows] [folder]
 //
@@ -23,6 +24,9 @@
 #include <string>
 
 #include "reporttool/core/report_writers.h"
+#include "reporttool/core/usage_analysis.h"
+#include "reporttool/core/usage_csv.h"
+#include "reporttool/core/usage_html.h"
 
 namespace {
 
@@ -58,12 +62,14 @@ bool reset_peak_resident() {
     return static_cast<bool>(clear);
 }
 
-// A year of service traffic: sign-ins, keep-alive failures and sign-outs of 500 clients, in
-// time order, spread evenly over 2024.
+// A year of service traffic of 500 clients, in time order, spread evenly over 2024: in turns,
+// every client signs in, then every client signs out (three of five with the sign-out
+// command, one by a lapsed keep-alive, one by a network failure); every 50th row is a failed
+// handshake instead.
 void make_database(const std::filesystem::path& path, long rows) {
-    static const char* kActions[] = {"SignIn_Success", "SignOut_Success", "SignOut_KeepAlive_Error",
-                                     "HandshakeConnect_Error",
-                                     "SignOut_NetworkCommunication_Error"};
+    static const char* kSignOuts[] = {"SignOut_Success", "SignOut_Success", "SignOut_Success",
+                                      "SignOut_KeepAlive_Error",
+                                      "SignOut_NetworkCommunication_Error"};
     SQLite::Database database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     database.exec("PRAGMA journal_mode=OFF");
     database.exec("PRAGMA synchronous=OFF");
@@ -87,17 +93,22 @@ void make_database(const std::filesystem::path& path, long rows) {
         insert.bind(1, ip);
         insert.bind(2, name);
         insert.bind(3, time_text);
-        insert.bind(4, kActions[i % 5]);
-        insert.bind(5, static_cast<int>(client % 120));
+        const bool signing_in = (i / 500) % 2 == 0;
+        const char* action = signing_in ? "SignIn_Success" : kSignOuts[client % 5];
+        if (i % 50 == 49) action = "HandshakeConnect_Error";
+        insert.bind(4, action);
+        insert.bind(5, static_cast<int>(signing_in ? client + 1 : 499 - client));
         insert.exec();
         insert.reset();
     }
     transaction.commit();
 }
 
+// One line of figures; `output` empty for a run that writes no file.
 void report(const char* what, long rows, double seconds, const std::filesystem::path& output,
             const std::string& memory) {
-    const double mib = static_cast<double>(std::filesystem::file_size(output)) / (1 << 20);
+    const double mib =
+        output.empty() ? 0.0 : static_cast<double>(std::filesystem::file_size(output)) / (1 << 20);
     std::printf("%-22s %8.2f s %12.0f rows/s %9.1f MiB out %9.1f MiB/s   %s\n", what, seconds,
                 static_cast<double>(rows) / seconds, mib, mib / seconds, memory.c_str());
 }
@@ -151,6 +162,8 @@ int main(int argc, char** argv) {
     const bool peaks = reset_peak_resident();
     if (!peaks) std::printf("(cannot reset the peak memory counter; peaks are cumulative)\n");
 
+    pellory::UsageOptions usage_options;
+    usage_options.now = pellory::LogTime{2025, 1, 1, 0, 0, 0};
     struct Writer {
         const char* name;
         std::filesystem::path output;
@@ -161,6 +174,20 @@ int main(int argc, char** argv) {
          [&](const auto& out) { pellory::WriteCsvReport(database, from, to, out); }},
         {"WriteXmlReport", folder / "report.xml",
          [&](const auto& out) { pellory::WriteXmlReport(database, from, to, out); }},
+        // The usage analysis of the same period; "now" lies after it, so no row after the
+        // period is read.
+        {"AnalyseUsage",
+         {},
+         [&](const auto&) { pellory::AnalyseUsage(database, from, to, usage_options); }},
+        {"WriteUsageCsv sessions", folder / "usage.csv",
+         [&](const auto& out) {
+             pellory::WriteUsageCsv(database, from, to, usage_options,
+                                    pellory::UsageTable::kSessions, out);
+         }},
+        {"WriteUsageHtml", folder / "usage.html",
+         [&](const auto& out) {
+             pellory::WriteUsageHtml(database, from, to, usage_options, "Log.db", out);
+         }},
     };
     for (const Writer& writer : writers) {
         reset_peak_resident();

@@ -3,6 +3,7 @@
 //
 //   pellory --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format csv|xml --output FILE
 //   pellory --help
+//   pellory usage ...   (the usage report: reporttool/cli/usage_command.h)
 //
 // Options may also be written as --name=value.
 

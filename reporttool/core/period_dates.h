@@ -34,6 +34,12 @@ private:
     std::string code_;
 };
 
+// Whether the day exists in the (proleptic Gregorian) calendar: month 1 to 12, day 1 to the
+// month's length, 29 February in leap years only. The one calendar rule of the report tool.
+bool IsCalendarDate(int year, int month, int day);
+// Whether the time of day is 00:00:00 to 23:59:59.
+bool IsTimeOfDay(int hour, int minute, int second);
+
 // True when `finish` lies before `start`, comparing date and time of day. The dialog's pickers
 // carry the same time of day and the command line's none, so this compares their dates.
 bool FinishBeforeStart(const PickerValue& start, const PickerValue& finish);

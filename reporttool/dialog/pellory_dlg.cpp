@@ -13,6 +13,7 @@
 
 #include "reporttool/dialog/about_dlg.h"
 #include "reporttool/dialog/dialog_resources.h"
+#include "reporttool/dialog/usage_window.h"
 #include "reporttool/dialog/widen_text.h"
 
 namespace pellory {
@@ -114,11 +115,10 @@ int CPelloryDlg::DoModal() {
 QMenu* CPelloryDlg::CreateSystemMenu() {
     auto* menu = new QMenu(this);
     menu->addAction(QStringLiteral("&Close"))->setData(kCloseCommand);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("&Usage..."))->setData(kUsageCommand);
     const QString about = LoadResourceString(QStringLiteral("strings/about_entry.txt"));
-    if (!about.isEmpty()) {
-        menu->addSeparator();
-        menu->addAction(about)->setData(kAboutCommand);
-    }
+    if (!about.isEmpty()) menu->addAction(about)->setData(kAboutCommand);
     return menu;
 }
 
@@ -126,9 +126,19 @@ void CPelloryDlg::OnSysCommand(unsigned command) {
     if ((command & 0xFFF0u) == kAboutCommand) {
         CAboutDlg about(this);
         about.exec();
+    } else if ((command & 0xFFF0u) == kUsageCommand) {
+        OnUsage();
     } else if ((command & 0xFFF0u) == kCloseCommand) {
         reject();
     }
+}
+
+void CPelloryDlg::OnUsage() {
+    auto* window =
+        new CUsageWnd(rules_.log_path(), StartValue(), FinishValue(), *prompts_, {}, this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    window->OnAnalyse();
 }
 
 void CPelloryDlg::contextMenuEvent(QContextMenuEvent* event) {

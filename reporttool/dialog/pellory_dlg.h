@@ -30,8 +30,10 @@ class CPelloryDlg : public QDialog, private DialogControls {
     Q_OBJECT
 
 public:
-    // The menu command that opens the About box, and the one that closes the dialog.
+    // The menu command that opens the About box, the one that opens the Usage window, and the
+    // one that closes the dialog.
     static constexpr unsigned kAboutCommand = 0x0010;
+    static constexpr unsigned kUsageCommand = 0x0020;
     static constexpr unsigned kCloseCommand = 0xF060;
 
     // Builds the dialog from its form and loads the icon. `prompts` answers the modal boxes
@@ -49,13 +51,16 @@ public:
     // when the form could not be built).
     int DoModal();
 
-    // The dialog's context menu, standing in for the system menu: "&Close", then (when the
-    // About string is not empty) a separator and the About entry. Each action's data is its
-    // command for OnSysCommand. The caller owns the menu.
+    // The dialog's context menu, standing in for the system menu: "&Close", a separator,
+    // "&Usage..." and (when the About string is not empty) the About entry. Each action's data
+    // is its command for OnSysCommand. The caller owns the menu.
     QMenu* CreateSystemMenu();
-    // Runs a menu command: the About box for kAboutCommand (low four bits ignored), closing
-    // for kCloseCommand, nothing otherwise.
+    // Runs a menu command: the About box for kAboutCommand (low four bits ignored), the Usage
+    // window for kUsageCommand, closing for kCloseCommand, nothing otherwise.
     void OnSysCommand(unsigned command);
+    // Opens a Usage window (a child of the dialog, deleted when closed) for the log path the
+    // dialog holds and the period of its pickers, and starts its analysis.
+    void OnUsage();
 
     // The rules' state, for the caller that wants the values the dialog was left with.
     const ReportDialogRules& rules() const { return rules_; }

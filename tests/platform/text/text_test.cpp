@@ -46,6 +46,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"resumes_after_broken_lead", "\xE2\xC3\xBC", U"\u00E2ü"}),
     [](const auto& info) { return info.param.name; });
 
+// Every scalar value at the edges of the encoded lengths survives UTF-8 and decoding back; a
+// value that is no scalar value comes out as U+FFFD.
+TEST(AppendUtf8, EncodesWhatTheDecoderReadsBackAndReplacesNonScalars) {
+    const std::u32string scalars = U"A\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF";
+    std::string encoded;
+    for (char32_t character : scalars) platform::append_utf8(encoded, character);
+    EXPECT_EQ(platform::decode_stored_text(encoded), scalars);
+    for (char32_t not_scalar : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+        std::string out;
+        platform::append_utf8(out, not_scalar);
+        EXPECT_EQ(out, "\xEF\xBF\xBD") << std::hex << static_cast<unsigned>(not_scalar);
+    }
+}
+
 TEST(Append8bit, WritesOneByteUpTo255AndTheChosenFormAbove) {
     const std::u32string text = U"A\u00E9\u00FF\u0100€😀";
     std::string xml;

@@ -519,7 +519,7 @@ private slots:
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, dialog->mapToGlobal(at));
         QApplication::sendEvent(dialog.get(), &event);
 
-        QCOMPARE(entries, (QStringList{"&Close", "---", "&About Pellory..."}));
+        QCOMPARE(entries, (QStringList{"&Close", "---", "&Usage...", "&About Pellory..."}));
         QCOMPARE(title, QStringLiteral("About Pellory"));
         QCOMPARE(version, QStringLiteral("Pellory Version 1.0.0.1"));
         QVERIFY(!note.isEmpty());

@@ -1,0 +1,103 @@
+#include "reporttool/cli/usage_command.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "reporttool/cli/command_options.h"
+#include "reporttool/core/usage_csv.h"
+#include "reporttool/core/usage_html.h"
+#include "reporttool/core/usage_json.h"
+
+namespace pellory {
+
+namespace {
+
+constexpr std::string_view kHelp =
+    R"(Usage: pellory usage --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format html|csv|json
+                     --output FILE [--at "YYYY-MM-DD HH:MM:SS"] [--table TABLE]
+       pellory usage --help
+
+Tells from a Log.db who was signed in when and for how long, how many at once at the peak,
+and who was signed in at a moment, for a period of whole days.
+
+  --log FILE        the Log.db to read; it is opened read-only and never changed
+  --from DATE       first day of the period, YYYY-MM-DD (from 00:00:00)
+  --to DATE         last day of the period, YYYY-MM-DD (up to 23:59:59); not before --from
+  --format FORMAT   html (one page with a chart, for reading and printing), csv (one table)
+                    or json (everything, for other tools)
+  --output FILE     the report file; created, or replaced if it exists
+  --at MOMENT       who was signed in at this local time, "YYYY-MM-DD HH:MM:SS"; default now
+  --table TABLE     with csv: sessions (the default), clients, daily, hourly or now
+  --help            shows this text
+
+Sessions still open at the end of the period are shown as open, with their time so far.
+Prints nothing and exits 0 on success. On failure prints one line on standard error and exits
+1 (the report could not be made) or 2 (the command line cannot be used).
+)";
+
+void make_usage_report(int argc, char** argv) {
+    const cli::ParsedOptions options = cli::ParseOptions(
+        argc, argv, {"--log", "--from", "--to", "--format", "--output", "--at", "--table"},
+        "pellory usage");
+    if (options.help) {
+        std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+        return;
+    }
+    cli::RequireOptions(options, {"--log", "--from", "--to", "--format", "--output"},
+                        "pellory usage");
+    const PickerValue start = cli::ParseDay("--from", options["--from"]);
+    const PickerValue finish = cli::ParseDay("--to", options["--to"]);
+    const std::string& format = options["--format"];
+    if (format != "html" && format != "csv" && format != "json") {
+        cli::Fail("--format must be html, csv or json, not '" + format + "'", cli::kExitUsage);
+    }
+    std::optional<UsageTable> table = UsageTable::kSessions;
+    if (const std::string& name = options["--table"]; !name.empty()) {
+        if (format != "csv") {
+            cli::Fail("--table chooses the table of a csv report; html and json hold every table",
+                      cli::kExitUsage);
+        }
+        table = UsageTableNamed(name);
+        if (!table) {
+            cli::Fail("--table must be sessions, clients, daily, hourly or now, not '" + name + "'",
+                      cli::kExitUsage);
+        }
+    }
+    UsageOptions usage;
+    if (const std::string& at = options["--at"]; !at.empty()) {
+        usage.at = ParseLogTime(at);
+        if (!usage.at) {
+            cli::Fail(
+                "--at must be a moment written \"YYYY-MM-DD HH:MM:SS\", such as \"2024-03-05 "
+                "09:30:00\", not '" +
+                    at + "'",
+                cli::kExitUsage);
+        }
+    }
+    cli::RequireOrderedPeriod(start, finish, options["--from"], options["--to"]);
+
+    const std::string& log = options["--log"];
+    const std::string& output = options["--output"];
+    SQLite::Database database = cli::OpenCheckedLog(log);
+    cli::WriteReport(
+        [&] {
+            if (format == "csv") {
+                WriteUsageCsv(database, start, finish, usage, *table, output);
+            } else if (format == "json") {
+                WriteUsageJson(database, start, finish, usage, output);
+            } else {
+                WriteUsageHtml(database, start, finish, usage, log, output);
+            }
+        },
+        log, output);
+}
+
+}  // namespace
+
+int run_usage_command(int argc, char** argv) {
+    return cli::RunCommand([&] { make_usage_report(argc, argv); });
+}
+
+}  // namespace pellory

@@ -1,0 +1,351 @@
+#include "reporttool/core/usage_html.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/text.h"
+#include "reporttool/core/report_output.h"
+
+namespace pellory {
+
+namespace {
+
+constexpr std::string_view kHead = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8"/>
+<meta name="viewport" content="width=device-width, initial-scale=1"/>
+<style>
+body { font-family: sans-serif; margin: 1.5em; color: #222; }
+h1 { font-size: 1.5em; margin-bottom: 0.2em; }
+h2 { font-size: 1.15em; margin-top: 1.6em; border-bottom: 1px solid #bbb; }
+p.note { color: #555; margin-top: 0; }
+table { border-collapse: collapse; font-size: 0.9em; }
+th, td { border: 1px solid #ccc; padding: 0.2em 0.5em; text-align: left; }
+th { background: #eee; }
+td.n { text-align: right; font-variant-numeric: tabular-nums; }
+table.hours td { text-align: center; min-width: 1.6em; padding: 0.2em; }
+svg.concurrency { width: 100%; max-width: 60em; height: auto; }
+svg text { font-size: 12px; fill: #444; }
+@media print {
+  body { margin: 0; font-size: 9pt; }
+  h2 { page-break-after: avoid; }
+  tr { page-break-inside: avoid; }
+  thead { display: table-header-group; }
+}
+</style>
+)";
+
+// Chart geometry in the outer picture's units.
+constexpr int kChartWidth = 1000;
+constexpr int kChartHeight = 300;
+constexpr int kPlotLeft = 60;
+constexpr int kPlotTop = 15;
+constexpr int kPlotWidth = 920;
+constexpr int kPlotHeight = 240;
+
+// Appends stored text as HTML text: decoded, '&', '<', '>' and '"' as references, characters
+// that XML forbids as U+FFFD.
+void append_html(std::string& out, std::string_view stored, std::u32string& scratch) {
+    platform::decode_stored_text(stored, scratch);
+    for (char32_t character : scratch) {
+        switch (character) {
+            case '&':
+                out.append("&amp;");
+                break;
+            case '<':
+                out.append("&lt;");
+                break;
+            case '>':
+                out.append("&gt;");
+                break;
+            case '"':
+                out.append("&quot;");
+                break;
+            default: {
+                const bool forbidden = (character < 0x20 && character != '\t' &&
+                                        character != '\n' && character != '\r') ||
+                                       character == 0xFFFE || character == 0xFFFF;
+                platform::append_utf8(out, forbidden ? char32_t{0xFFFD} : character);
+            }
+        }
+    }
+}
+
+// Writes table rows of text and numbers.
+class HtmlRow {
+public:
+    HtmlRow(std::string& out, std::u32string& scratch) : out_(out), scratch_(scratch) {
+        out_.append("<tr>");
+    }
+    HtmlRow& text(std::string_view stored) {
+        out_.append("<td>");
+        append_html(out_, stored, scratch_);
+        out_.append("</td>");
+        return *this;
+    }
+    HtmlRow& number(std::int64_t value) {
+        out_.append("<td class=\"n\">").append(std::to_string(value)).append("</td>");
+        return *this;
+    }
+    void end() { out_.append("</tr>\n"); }
+
+private:
+    std::string& out_;
+    std::u32string& scratch_;
+};
+
+void table_head(std::string& out, std::string_view css_class,
+                std::initializer_list<std::string_view> labels) {
+    out.append("<table");
+    if (!css_class.empty()) out.append(" class=\"").append(css_class).append("\"");
+    out.append("><thead><tr>");
+    for (std::string_view label : labels) out.append("<th>").append(label).append("</th>");
+    out.append("</tr></thead><tbody>\n");
+}
+
+constexpr std::string_view kTableEnd = "</tbody></table>\n";
+
+std::string display_date(const LogTime& time) {
+    return DisplayDate(PickerValue{time.year, time.month, time.day, 0, 0, 0});
+}
+
+// "minute", "5 minutes", "hour", "6 hours", "day".
+std::string step_text(std::int64_t seconds) {
+    if (seconds % 86400 == 0)
+        return seconds == 86400 ? "day" : std::to_string(seconds / 86400) + " days";
+    if (seconds % 3600 == 0)
+        return seconds == 3600 ? "hour" : std::to_string(seconds / 3600) + " hours";
+    return seconds == 60 ? "minute" : std::to_string(seconds / 60) + " minutes";
+}
+
+void chart(std::string& out, const UsageReport& report) {
+    out.append("<h2>Signed-in clients</h2>\n<p class=\"note\">The highest number of each " +
+               step_text(report.chart_step_seconds) + ".</p>\n");
+    if (report.concurrency.empty()) {
+        out.append("<p class=\"note\">The period lies after the time of this report.</p>\n");
+        return;
+    }
+    const std::int64_t origin = report.period_start.wall_seconds();
+    const std::int64_t span = report.period_end.wall_seconds() + 1 - origin;
+    int most = 1;
+    for (const ConcurrencyPoint& point : report.concurrency) most = std::max(most, point.clients);
+
+    out.append("<svg class=\"concurrency\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ")
+        .append(std::to_string(kChartWidth) + " " + std::to_string(kChartHeight))
+        .append("\" role=\"img\"><title>Signed-in clients over the period, highest number per " +
+                step_text(report.chart_step_seconds) + "</title>\n");
+    // Horizontal lines and labels at 0, the middle and the top.
+    for (int value : {0, most / 2, most}) {
+        if (value == most / 2 && (value == 0 || value == most)) continue;
+        const int y = kPlotTop + kPlotHeight - kPlotHeight * value / most;
+        out.append("<line x1=\"" + std::to_string(kPlotLeft) + "\" x2=\"" +
+                   std::to_string(kPlotLeft + kPlotWidth) + "\" y1=\"" + std::to_string(y) +
+                   "\" y2=\"" + std::to_string(y) + "\" stroke=\"#ddd\"/>");
+        out.append("<text x=\"" + std::to_string(kPlotLeft - 8) + "\" y=\"" +
+                   std::to_string(y + 4) + "\" text-anchor=\"end\">" + std::to_string(value) +
+                   "</text>\n");
+    }
+    // A label at the start of each day, or of every n-th day in a long period.
+    const std::int64_t days = static_cast<std::int64_t>(report.days.size());
+    const std::int64_t every = std::max<std::int64_t>(1, (days + 9) / 10);
+    for (std::int64_t day = 0; day < days; day += every) {
+        const std::int64_t x = kPlotLeft + kPlotWidth * day * 86400 / span;
+        out.append("<line x1=\"" + std::to_string(x) + "\" x2=\"" + std::to_string(x) + "\" y1=\"" +
+                   std::to_string(kPlotTop) + "\" y2=\"" +
+                   std::to_string(kPlotTop + kPlotHeight + 5) + "\" stroke=\"#ddd\"/>");
+        out.append("<text x=\"" + std::to_string(x + 3) + "\" y=\"" +
+                   std::to_string(kPlotTop + kPlotHeight + 18) + "\">" +
+                   display_date(report.days[static_cast<std::size_t>(day)].date) + "</text>\n");
+    }
+    // The plot in data coordinates.
+    out.append("<svg class=\"plot\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" +
+               std::to_string(kPlotTop) + "\" width=\"" + std::to_string(kPlotWidth) +
+               "\" height=\"" + std::to_string(kPlotHeight) + "\" viewBox=\"0 -" +
+               std::to_string(most) + " " + std::to_string(span) + " " + std::to_string(most) +
+               "\" preserveAspectRatio=\"none\">\n<polyline fill=\"none\" stroke=\"#1f77b4\" "
+               "stroke-width=\"2\" vector-effect=\"non-scaling-stroke\" points=\"");
+    for (std::size_t i = 0; i < report.concurrency.size(); ++i) {
+        const ConcurrencyPoint& point = report.concurrency[i];
+        const std::string x = std::to_string(point.time.wall_seconds() - origin);
+        if (i > 0) {
+            out.append(" ").append(x).append(",").append(
+                std::to_string(-report.concurrency[i - 1].clients));
+        }
+        out.append(i > 0 ? " " : "").append(x).append(",").append(std::to_string(-point.clients));
+    }
+    out.append("\"/>\n</svg>\n</svg>\n");
+}
+
+void daily_peaks(std::string& out, const UsageReport& report, std::u32string& scratch) {
+    out.append("<h2>Daily peaks</h2>\n");
+    table_head(out, "",
+               {"Date", "Peak", "Reached at", "Sign-ins", "Refused sign-ins", "Unknown commands",
+                "Failed handshakes"});
+    for (const DayUsage& day : report.days) {
+        HtmlRow row(out, scratch);
+        row.text(display_date(day.date));
+        if (day.peak >= 0) {
+            row.number(day.peak).text(day.peak_time.text().substr(11));
+        } else {
+            row.text("").text("");
+        }
+        row.number(day.sign_ins)
+            .number(day.refusals)
+            .number(day.unknown_commands)
+            .number(day.failed_handshakes);
+        row.end();
+    }
+    out.append(kTableEnd);
+}
+
+void hour_table(std::string& out, const UsageReport& report) {
+    out.append("<h2>Most signed in, by hour</h2>\n<table class=\"hours\"><thead><tr><th>Date</th>");
+    for (int hour = 0; hour < 24; ++hour) out.append("<th>" + std::to_string(hour) + "</th>");
+    out.append("</tr></thead><tbody>\n");
+    int most = 1;
+    for (const DayUsage& day : report.days) {
+        for (int value : day.hour_max) most = std::max(most, value);
+    }
+    for (const DayUsage& day : report.days) {
+        out.append("<tr><th>" + display_date(day.date) + "</th>");
+        for (int value : day.hour_max) {
+            if (value < 0) {
+                out.append("<td></td>");
+                continue;
+            }
+            // Shaded by the share of the period's highest number.
+            char cell[96];
+            std::snprintf(cell, sizeof cell,
+                          "<td style=\"background:rgba(31,119,180,%.2f)\">%d</td>",
+                          value == 0 ? 0.0 : 0.15 + 0.6 * value / most, value);
+            out.append(cell);
+        }
+        out.append("</tr>\n");
+    }
+    out.append(kTableEnd);
+}
+
+void signed_in_at(std::string& out, const UsageReport& report, std::u32string& scratch) {
+    out.append("<h2>Signed in at " + report.at.text() + "</h2>\n");
+    if (report.signed_in_at.empty()) {
+        out.append("<p class=\"note\">Nobody was signed in.</p>\n");
+        return;
+    }
+    table_head(out, "", {"Address", "Name", "Signed in", "For"});
+    for (const UsageSession& session : report.signed_in_at) {
+        HtmlRow(out, scratch)
+            .text(session.client_ip)
+            .text(session.client_name)
+            .text(session.signed_in.text())
+            .text(DurationText(session.seconds))
+            .end();
+    }
+    out.append(kTableEnd);
+}
+
+void clients(std::string& out, const UsageReport& report, std::u32string& scratch) {
+    out.append("<h2>Clients</h2>\n");
+    table_head(
+        out, "",
+        {"Address", "Name", "Sessions", "Signed-in time", "Longest session", "Refused sign-ins",
+         "Keep-alive drops", "Network drops", "Unknown commands", "Failed handshakes"});
+    for (const ClientUsage& client : report.clients) {
+        HtmlRow(out, scratch)
+            .text(client.client_ip)
+            .text(client.client_name)
+            .number(client.sessions)
+            .text(DurationText(client.total_seconds))
+            .text(DurationText(client.longest_seconds))
+            .number(client.refusals)
+            .number(client.keep_alive_drops)
+            .number(client.network_drops)
+            .number(client.unknown_commands)
+            .number(client.failed_handshakes)
+            .end();
+    }
+    out.append(kTableEnd);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+[[noreturn]] void throw_file_error(int error_number) {
+    throw ReportFileError(std::strerror(error_number), error_number);
+}
+
+}  // namespace
+
+void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
+                    UsageOptions options, const std::string& log_name,
+                    const std::filesystem::path& target) {
+    ReportSink sink(OpenReportFile(database, target), ReportSink::OnFailure::empty_file);
+    std::unique_ptr<std::FILE, FileCloser> sessions_file(std::tmpfile());
+    if (!sessions_file) throw_file_error(errno);
+
+    // The sessions' rows wait in the temporary file until the summary is written.
+    std::string rows;
+    std::u32string row_scratch;
+    const auto spill = [&]() {
+        if (std::fwrite(rows.data(), 1, rows.size(), sessions_file.get()) != rows.size()) {
+            throw_file_error(errno != 0 ? errno : EIO);
+        }
+        rows.clear();
+    };
+    options.on_session = [&](const UsageSession& session) {
+        HtmlRow(rows, row_scratch)
+            .text(session.client_ip)
+            .text(session.client_name)
+            .text(session.signed_in.text() + (session.began_before_period ? " (before)" : ""))
+            .text(session.signed_out ? session.signed_out->text() : "open")
+            .text(DurationText(session.seconds))
+            .text(session.signed_out ? session.end_reason : "")
+            .end();
+        if (rows.size() >= (1 << 16)) spill();
+    };
+    const UsageReport report = AnalyseUsage(database, start, finish, options);
+    spill();
+
+    std::string& out = sink.buffer();
+    std::u32string scratch;
+    const std::string period =
+        display_date(report.period_start) + " to " + display_date(report.period_end);
+    out.append(kHead);
+    out.append("<title>Usage from " + period + "</title>\n</head>\n<body>\n");
+    out.append("<h1>Usage from " + period + "</h1>\n<p class=\"note\">Log ");
+    append_html(out, log_name, scratch);
+    out.append(", read at " + report.now.text() + ": " + std::to_string(report.rows_read) +
+               " rows, " + std::to_string(report.sessions) + " sessions");
+    if (report.rows_with_bad_time > 0) {
+        out.append(", " + std::to_string(report.rows_with_bad_time) +
+                   " rows left out because their time cannot be read");
+    }
+    out.append(".</p>\n");
+    chart(out, report);
+    daily_peaks(out, report, scratch);
+    hour_table(out, report);
+    sink.flush_if_full();
+    signed_in_at(out, report, scratch);
+    clients(out, report, scratch);
+    sink.flush_if_full();
+
+    out.append("<h2>Sessions</h2>\n");
+    table_head(out, "", {"Address", "Name", "Signed in", "Signed out", "Duration", "End reason"});
+    std::rewind(sessions_file.get());
+    char chunk[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, sessions_file.get())) > 0) {
+        out.append(chunk, got);
+        sink.flush_if_full();
+    }
+    if (std::ferror(sessions_file.get())) throw_file_error(EIO);
+    out.append(kTableEnd);
+    out.append("</body>\n</html>\n");
+    sink.close();
+}
+
+}  // namespace pellory

@@ -1,0 +1,258 @@
+#include "tests/reporttool/support/usage_cases.h"
+
+#include <stdexcept>
+
+namespace pellory::testing {
+
+namespace {
+
+// Picker values carry the dialog's construction time of day, which the period ignores.
+PickerValue Day(int year, int month, int day) {
+    return {year, month, day, 14, 37, 12};
+}
+
+const char* const kIn = "SignIn_Success";
+const char* const kOut = "SignOut_Success";
+const char* const kKeepAliveDrop = "SignOut_KeepAlive_Error";
+const char* const kNetworkDrop = "SignOut_NetworkCommunication_Error";
+const char* const kRefused = "SignIn_IP_AlreadySignedIn_Error";
+const char* const kStarted = "Service_Started";
+const char* const kStopped = "Service_Stopped";
+
+std::vector<UsageCase> MakeCases() {
+    std::vector<UsageCase> cases;
+    const PickerValue day = Day(2024, 3, 5);
+
+    cases.push_back({"sign_in_and_out",
+                     {
+                         {"", "", "2024-03-05 08:00:00", kStarted, 0},
+                         {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                         {"10.0.0.6", "PC18", "2024-03-05 09:30:00", kIn, 2},
+                         {"10.0.0.5", "PC17", "2024-03-05 10:00:00", kOut, 1},
+                         {"10.0.0.6", "PC18", "2024-03-05 11:00:00", kOut, 0},
+                     },
+                     day,
+                     day,
+                     "2024-03-06 12:00:00",
+                     std::nullopt,
+                     {
+                         "10.0.0.5 PC17 2024-03-05 09:00:00 -> 2024-03-05 10:00:00 3600 "
+                         "SignOut_Success",
+                         "10.0.0.6 PC18 2024-03-05 09:30:00 -> 2024-03-05 11:00:00 5400 "
+                         "SignOut_Success",
+                     },
+                     {"2024-03-05 peak 2 at 09:30:00"},
+                     {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 09:30:00=2",
+                      "2024-03-05 10:00:00=1", "2024-03-05 11:00:00=0", "2024-03-05 23:59:59=0"},
+                     {}});
+
+    // The same log, asked who was signed in at a moment inside the period.
+    UsageCase at_moment = cases.back();
+    at_moment.name = "signed_in_at_a_moment";
+    at_moment.at = "2024-03-05 09:45:00";
+    at_moment.signed_in_at = {"10.0.0.5 PC17 2024-03-05 09:00:00 -> open 2700",
+                              "10.0.0.6 PC18 2024-03-05 09:30:00 -> open 900"};
+    cases.push_back(at_moment);
+
+    cases.push_back({"keep_alive_and_network_drops",
+                     {
+                         {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                         {"10.0.0.6", "PC18", "2024-03-05 09:01:00", kIn, 2},
+                         {"10.0.0.5", "PC17", "2024-03-05 09:11:00", kKeepAliveDrop, 1},
+                         {"10.0.0.6", "PC18", "2024-03-05 09:21:30", kNetworkDrop, 0},
+                     },
+                     day,
+                     day,
+                     "2024-03-06 12:00:00",
+                     std::nullopt,
+                     {
+                         "10.0.0.5 PC17 2024-03-05 09:00:00 -> 2024-03-05 09:11:00 660 "
+                         "SignOut_KeepAlive_Error",
+                         "10.0.0.6 PC18 2024-03-05 09:01:00 -> 2024-03-05 09:21:30 1230 "
+                         "SignOut_NetworkCommunication_Error",
+                     },
+                     {"2024-03-05 peak 2 at 09:01:00"},
+                     {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 09:01:00=2",
+                      "2024-03-05 09:11:00=1", "2024-03-05 09:22:00=0", "2024-03-05 23:59:59=0"},
+                     {}});
+
+    // A second sign-in from a signed-in address is refused: the first session goes on.
+    cases.push_back({"refused_second_sign_in",
+                     {
+                         {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                         {"10.0.0.5", "PC99", "2024-03-05 09:05:00", kRefused, 1},
+                         {"10.0.0.5", "PC17", "2024-03-05 09:20:00", kOut, 0},
+                     },
+                     day,
+                     day,
+                     "2024-03-06 12:00:00",
+                     std::nullopt,
+                     {"10.0.0.5 PC17 2024-03-05 09:00:00 -> 2024-03-05 09:20:00 1200 "
+                      "SignOut_Success"},
+                     {"2024-03-05 peak 1 at 09:00:00"},
+                     {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 09:20:00=0",
+                      "2024-03-05 23:59:59=0"},
+                     {}});
+
+    // The service died without a stop row; its next start ends the stale session.
+    cases.push_back({"crash_then_start",
+                     {
+                         {"", "", "2024-03-05 08:00:00", kStarted, 0},
+                         {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                         {"", "", "2024-03-05 10:30:00", kStarted, 0},
+                         {"10.0.0.6", "PC18", "2024-03-05 11:00:00", kIn, 1},
+                     },
+                     day,
+                     day,
+                     "2024-03-06 12:00:00",
+                     std::nullopt,
+                     {
+                         "10.0.0.5 PC17 2024-03-05 09:00:00 -> 2024-03-05 10:30:00 5400 "
+                         "service restarted",
+                         "10.0.0.6 PC18 2024-03-05 11:00:00 -> open 46800",
+                     },
+                     {"2024-03-05 peak 1 at 09:00:00"},
+                     {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 10:30:00=0",
+                      "2024-03-05 11:00:00=1", "2024-03-05 23:59:59=1"},
+                     {"10.0.0.6 PC18 2024-03-05 11:00:00 -> open 90000"}});
+
+    // A stop with two clients signed in: its row counts them, then nobody is signed in.
+    cases.push_back({"stop_with_clients_signed_in",
+                     {
+                         {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                         {"10.0.0.6", "PC18", "2024-03-05 09:10:00", kIn, 2},
+                         {"", "", "2024-03-05 12:00:00", kStopped, 2},
+                     },
+                     day,
+                     day,
+                     "2024-03-06 12:00:00",
+                     std::nullopt,
+                     {
+                         "10.0.0.5 PC17 2024-03-05 09:00:00 -> 2024-03-05 12:00:00 10800 "
+                         "service stopped",
+                         "10.0.0.6 PC18 2024-03-05 09:10:00 -> 2024-03-05 12:00:00 10200 "
+                         "service stopped",
+                     },
+                     {"2024-03-05 peak 2 at 09:10:00"},
+                     {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 09:10:00=2",
+                      "2024-03-05 12:00:00=0", "2024-03-05 23:59:59=0"},
+                     {}});
+
+    // One session spans the period's start, one is still open at its end, one ended before
+    // the last start row and is forgotten. The second day has no rows: its peak is the
+    // number carried over midnight.
+    cases.push_back({"spanning_start_and_open_at_finish",
+                     {
+                         {"10.0.0.9", "PC21", "2024-03-03 10:00:00", kIn, 1},
+                         {"", "", "2024-03-04 08:00:00", kStarted, 0},
+                         {"10.0.0.5", "PC17", "2024-03-04 22:00:00", kIn, 1},
+                         {"10.0.0.5", "PC17", "2024-03-05 01:00:00", kOut, 0},
+                         {"10.0.0.6", "PC18", "2024-03-05 23:00:00", kIn, 1},
+                     },
+                     day,
+                     Day(2024, 3, 6),
+                     "2024-03-07 00:00:00",
+                     std::nullopt,
+                     {
+                         "10.0.0.5 PC17 2024-03-04 22:00:00 -> 2024-03-05 01:00:00 3600 "
+                         "SignOut_Success (from before)",
+                         "10.0.0.6 PC18 2024-03-05 23:00:00 -> open 90000",
+                     },
+                     {"2024-03-05 peak 1 at 00:00:00", "2024-03-06 peak 1 at 00:00:00"},
+                     {"2024-03-05 00:00:00=1", "2024-03-05 01:00:00=0", "2024-03-05 23:00:00=1",
+                      "2024-03-06 23:59:59=1"},
+                     {"10.0.0.6 PC18 2024-03-05 23:00:00 -> open 90000"}});
+
+    // Two workstations use one address in turn: two clients, one session each.
+    cases.push_back({"two_clients_from_one_address",
+                     {
+                         {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                         {"10.0.0.5", "PC17", "2024-03-05 10:00:00", kOut, 0},
+                         {"10.0.0.5", "LAPTOP3", "2024-03-05 11:00:00", kIn, 1},
+                         {"10.0.0.5", "LAPTOP3", "2024-03-05 11:45:00", kOut, 0},
+                     },
+                     day,
+                     day,
+                     "2024-03-06 12:00:00",
+                     std::nullopt,
+                     {
+                         "10.0.0.5 PC17 2024-03-05 09:00:00 -> 2024-03-05 10:00:00 3600 "
+                         "SignOut_Success",
+                         "10.0.0.5 LAPTOP3 2024-03-05 11:00:00 -> 2024-03-05 11:45:00 2700 "
+                         "SignOut_Success",
+                     },
+                     {"2024-03-05 peak 1 at 09:00:00"},
+                     {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 10:00:00=0",
+                      "2024-03-05 11:00:00=1", "2024-03-05 11:45:00=0", "2024-03-05 23:59:59=0"},
+                     {}});
+
+    // The period reaches today: the open session and the chart stop at "now".
+    cases.push_back({"period_reaching_now",
+                     {
+                         {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                     },
+                     day,
+                     Day(2024, 3, 6),
+                     "2024-03-05 10:15:00",
+                     std::nullopt,
+                     {"10.0.0.5 PC17 2024-03-05 09:00:00 -> open 4500"},
+                     {"2024-03-05 peak 1 at 09:00:00", "2024-03-06 not reached"},
+                     {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 10:15:00=1"},
+                     {"10.0.0.5 PC17 2024-03-05 09:00:00 -> open 4500"}});
+
+    return cases;
+}
+
+}  // namespace
+
+const std::vector<UsageCase>& UsageCases() {
+    static const std::vector<UsageCase> cases = MakeCases();
+    return cases;
+}
+
+const UsageCase& UsageCaseNamed(const std::string& name) {
+    for (const UsageCase& c : UsageCases()) {
+        if (c.name == name) return c;
+    }
+    throw std::invalid_argument("no usage case named " + name);
+}
+
+std::string DescribeSession(const UsageSession& session) {
+    std::string text = session.client_ip + " " + session.client_name + " " +
+                       session.signed_in.text() + " -> " +
+                       (session.signed_out ? session.signed_out->text() : "open") + " " +
+                       std::to_string(session.seconds);
+    if (!session.end_reason.empty()) text += " " + session.end_reason;
+    if (session.began_before_period) text += " (from before)";
+    return text;
+}
+
+std::string DescribePeak(const DayUsage& day) {
+    if (day.peak < 0) return day.date.date_text() + " not reached";
+    return day.date.date_text() + " peak " + std::to_string(day.peak) + " at " +
+           day.peak_time.text().substr(11);
+}
+
+std::string DescribePoint(const ConcurrencyPoint& point) {
+    return point.time.text() + "=" + std::to_string(point.clients);
+}
+
+LogTime TimeOf(const std::string& text) {
+    const std::optional<LogTime> time = ParseLogTime(text);
+    if (!time) throw std::invalid_argument("not a log time: " + text);
+    return *time;
+}
+
+UsageOptions OptionsFor(const UsageCase& c, std::vector<std::string>* sessions) {
+    UsageOptions options;
+    options.now = TimeOf(c.now);
+    if (c.at) options.at = TimeOf(*c.at);
+    if (sessions != nullptr) {
+        options.on_session = [sessions](const UsageSession& session) {
+            sessions->push_back(DescribeSession(session));
+        };
+    }
+    return options;
+}
+
+}  // namespace pellory::testing
