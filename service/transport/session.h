@@ -11,9 +11,10 @@
 //   [handshake] --error--> "HandshakeConnect_Error" row, nothing armed -> destroyed
 //        | ok
 //        v
-//   [read] --ok--> handle_request --> [write] --ok--> [read] ...
-//        |                                |
-//        +--error-------------------------+--> sign_out(NetworkCommunication); no more I/O
+//   [read] --ok--> handle_request --> [row committed?] --> [write] --ok--> [read] ...
+//        |                             (only when the         |
+//        |                              request queued one)   |
+//        +--error---------------------------------------------+--> sign_out(NetworkCommunication)
 //
 //   sign-in -> [deadline wait] --in future--> re-armed
 //                    |         --passed-----> sign_out(KeepAlive), close()
@@ -23,8 +24,9 @@
 // socket then stays open until the deadline passes and close() runs.
 //
 // Threads: all calls and completions run on the one thread that runs the I/O context; no
-// lock of its own. Exceptions from the registry or the log store are not caught: they leave
-// the completion handler and with it the I/O loop.
+// lock of its own. The event log store only queues rows, so it never makes a handler wait
+// or fail; a reply waits for its row through the store's callback, posted back to the I/O
+// context (whoever destroys that context calls EventStore::drop_waiters() first).
 
 #include <array>
 #include <asio.hpp>
@@ -82,6 +84,10 @@ private:
     void do_handshake();
     void do_read();
     void do_write(std::size_t length);
+    // Sends the reply of `length` bytes: at once when handling the request queued no row
+    // (the store's row count is still `rows_before`), else once the store has committed the
+    // rows queued so far or its patience has run out.
+    void write_when_recorded(std::uint64_t rows_before, std::size_t length);
 
     protocol::SessionState state();
 

@@ -242,37 +242,69 @@ TEST_F(ServiceProcessTest, PortIsCutToItsLowSixteenBits) {
     service.stop();
 }
 
-// A row that cannot be appended fails the handler that wanted it, not the service: the loss
-// is reported with the row, and other clients are still served.
-TEST_F(ServiceProcessTest, FailedAppendOnTheIoThreadIsReportedAndServingGoesOn) {
+// Waits until `done()` holds, at most a minute.
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The report tool's side: a read-only connection holding a read transaction on Log.db, as
+// while a report is saved.
+class ReportReading {
+public:
+    explicit ReportReading(const std::filesystem::path& database)
+        : db_(database.string(), SQLite::OPEN_READONLY) {
+        db_.exec("BEGIN");
+        rows_ = db_.execAndGet("SELECT count(*) FROM LOG").getInt();
+    }
+    ~ReportReading() { finish(); }
+    int rows() const { return rows_; }
+    void finish() {
+        if (open_) db_.exec("COMMIT");
+        open_ = false;
+    }
+
+private:
+    SQLite::Database db_;
+    int rows_ = 0;
+    bool open_ = true;
+};
+
+// A reader's lock delays rows, never a client: the sign-in is answered although its row
+// waits, a keep-alive meanwhile as well, and the row follows once the lock is gone.
+TEST_F(ServiceProcessTest, AReadersLockDelaysTheRowsButNoClient) {
     const auto port = free_port();
     root_.set_port("Demo", port);
     Service service(root_, "Demo");
     ASSERT_TRUE(service.ready()) << service.output();
-    {
-        SQLite::Database database(root_.database("Demo").string(), SQLite::OPEN_READWRITE);
-        // A LOG of another shape: every append fails on it.
-        database.exec("DROP TABLE LOG");
-        database.exec("CREATE TABLE LOG (note TEXT)");
-    }
+    ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
 
-    const std::string lost_row =
-        "Row not written: client_ip=\"10.0.0.7\" client_name=\"lost\" action=\"SignIn_Success\"";
-    auto failing = connect(root_, port);
-    ASSERT_EQ(failing.opening("Demo", "lost", "10.0.0.7"), "o00016\n");
-    failing.send_only("4");  // sign-in: its handler fails, so no reply comes
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (entries_with("error", lost_row) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-
+    auto client = connect(root_, port);
     auto other = connect(root_, port);
-    EXPECT_EQ(other.opening("Demo", "next", "10.0.0.8"), "o00016\n");
+    ASSERT_EQ(client.opening("Demo", "pc1", "10.0.0.7"), "o00016\n");
+    ASSERT_EQ(other.opening("Demo", "pc2", "10.0.0.8"), "o00016\n");
+    {
+        ReportReading report(root_.database("Demo"));
+        EXPECT_EQ(client.sign_in(), "o\n");
+        EXPECT_EQ(other.keep_alive(), "o\n");
+        EXPECT_EQ(client.keep_alive(), "o\n");
+        EXPECT_TRUE(eventually([&] { return entries_with("error", "database is locked") == 1; }))
+            << testing::PrintToString(entries());
+    }
+    EXPECT_TRUE(eventually([&] { return rows("Demo").size() == 2; }));
+    EXPECT_EQ(client.sign_out(), "o\n");
+    client.close();
     other.close();
 
     EXPECT_EQ(service.stop(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
-    EXPECT_EQ(entries_with("error", lost_row), 1) << testing::PrintToString(entries());
-    EXPECT_EQ(entries_with("error", "action=\"Service_Stopped\""), 1)
+    EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "10.0.0.7|pc1|SignIn_Success|1",
+                                   "10.0.0.7|pc1|SignOut_Success|0", "||Service_Stopped|0"}));
+    EXPECT_EQ(entries_with("error", ""), 1) << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("information", "The event rows that waited since"), 1)
         << testing::PrintToString(entries());
 }
 

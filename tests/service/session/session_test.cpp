@@ -91,6 +91,9 @@ public:
     ~SessionServer() {
         io_.stop();
         thread_.join();
+        // As the service does before its I/O context goes: replies waiting for their rows
+        // must not be posted to it afterwards.
+        ServiceContext::instance().event_store().drop_waiters();
     }
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
