@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,12 +188,21 @@ void PrintTo(const FailedStart& c, std::ostream* out) {
     *out << c.name;
 }
 
+std::string file_bytes(const std::filesystem::path& file) {
+    std::ifstream input(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(input), {});
+}
+
 class FailedStarts : public ServiceProcessTest, public testing::WithParamInterface<FailedStart> {};
 
 TEST_P(FailedStarts, AreReportedAndNothingIsRecordedAsStarted) {
     const FailedStart& scenario = GetParam();
     std::optional<Listener> listener;
     scenario.prepare(root_, listener);
+    std::optional<std::string> database_before;
+    if (std::filesystem::exists(root_.database(scenario.instance))) {
+        database_before = file_bytes(root_.database(scenario.instance));
+    }
     Service service(root_, scenario.instance);
 
     const std::string last = service.stopped();
@@ -201,9 +214,20 @@ TEST_P(FailedStarts, AreReportedAndNothingIsRecordedAsStarted) {
     EXPECT_EQ(entries_with("error", "Service Start failed w/err " + scenario.code), 1)
         << testing::PrintToString(entries());
     const auto database = root_.database(scenario.instance);
-    if (std::filesystem::exists(database)) {
-        EXPECT_EQ(rows(scenario.instance), Lines{});
+    if (database_before) {
+        EXPECT_EQ(file_bytes(database), *database_before) << "a Log.db that was there changed";
+    } else if (std::filesystem::exists(database)) {
+        SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM LOG").getInt(), 0);
     }
+}
+
+// Makes Log.db of Demo with `sql` run on it.
+void make_database(TempRoot& root, const std::string& sql) {
+    std::filesystem::create_directories(root.database("Demo").parent_path());
+    SQLite::Database db(root.database("Demo").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(sql);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,7 +253,21 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::filesystem::create_directories(root / "var/lib");
                                     std::ofstream(root / "var/lib/quorvane") << "not a folder";
                                 },
-                                "cannot be prepared", "0x0000006e"}),
+                                "cannot be prepared", "0x0000006e"},
+                    FailedStart{"LogTableOfAnotherShape", "Demo",
+                                [](TempRoot& root, std::optional<Listener>&) {
+                                    make_database(root, "CREATE TABLE LOG (note TEXT)");
+                                    root.set_port("Demo", free_port());
+                                },
+                                "holds a table LOG with the columns (note TEXT)", "0x0000006e"},
+                    FailedStart{"LogDbIsNoDatabase", "Demo",
+                                [](TempRoot& root, std::optional<Listener>&) {
+                                    std::filesystem::create_directories(
+                                        root.database("Demo").parent_path());
+                                    std::ofstream(root.database("Demo")) << std::string(4096, 'x');
+                                    root.set_port("Demo", free_port());
+                                },
+                                "cannot be opened as a database", "0x0000006e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceProcessTest, PortIsCutToItsLowSixteenBits) {
@@ -306,6 +344,153 @@ TEST_F(ServiceProcessTest, AReadersLockDelaysTheRowsButNoClient) {
     EXPECT_EQ(entries_with("error", ""), 1) << testing::PrintToString(entries());
     EXPECT_EQ(entries_with("information", "The event rows that waited since"), 1)
         << testing::PrintToString(entries());
+}
+
+// A report running while the service starts delays only the start row.
+TEST_F(ServiceProcessTest, AReadersLockDuringTheStartDelaysOnlyTheStartRow) {
+    make_database(root_,
+                  "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
+                  "total_clients INTEGER)");
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    std::optional<ReportReading> report(std::in_place, root_.database("Demo"));
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    auto client = connect(root_, port);
+    ASSERT_EQ(client.opening("Demo", "pc1", "10.0.0.7"), "o00016\n");
+    EXPECT_EQ(client.sign_in(), "o\n");
+    report.reset();
+
+    EXPECT_TRUE(eventually([&] { return rows("Demo").size() == 2; }));
+    EXPECT_EQ(client.sign_out(), "o\n");
+    client.close();
+    service.stop();
+    EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "10.0.0.7|pc1|SignIn_Success|1",
+                                   "10.0.0.7|pc1|SignOut_Success|0", "||Service_Stopped|0"}));
+}
+
+// A stop writes "Service_Stopped" after every row still queued; rows the file does not take
+// within the stop's limit are listed in the event log instead.
+TEST_F(ServiceProcessTest, StopWritesQueuedRowsFirstAndListsWhatItCannotWrite) {
+    struct Case {
+        const char* what;
+        std::chrono::seconds lock_held_after_stop;
+        Lines rows;
+    };
+    const Case cases[] = {
+        {"lock released while the stop waits", 1s,
+         Lines{"||Service_Started|0", "10.0.0.1|one|SignIn_Success|1",
+               "10.0.0.2|two|SignIn_Success|2", "||Service_Stopped|2"}},
+        {"lock held beyond the stop's limit", 14s, Lines{"||Service_Started|0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_ / "var");
+        std::filesystem::remove(root_.event_log());
+        std::filesystem::remove(root_ / "notify");
+        const auto port = free_port();
+        root_.set_port("Demo", port);
+        Service service(root_, "Demo");
+        ASSERT_TRUE(service.ready()) << service.output();
+        ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
+
+        std::optional<ReportReading> report(std::in_place, root_.database("Demo"));
+        auto first = connect(root_, port);
+        auto second = connect(root_, port);
+        ASSERT_EQ(first.opening("Demo", "one", "10.0.0.1"), "o00016\n");
+        ASSERT_EQ(second.opening("Demo", "two", "10.0.0.2"), "o00016\n");
+        ASSERT_EQ(first.sign_in(), "o\n");
+        ASSERT_EQ(second.sign_in(), "o\n");
+
+        std::thread stopper([&] { service.stop(); });
+        std::this_thread::sleep_for(c.lock_held_after_stop);
+        report.reset();
+        stopper.join();
+        EXPECT_EQ(rows("Demo"), c.rows);
+        const long listed = entries_with("error", "Row not written to Log.db: client_ip=");
+        if (c.rows.size() == 1) {
+            EXPECT_EQ(entries_with("error",
+                                   "The service stops with 3 event row(s) that Log.db "
+                                   "did not take within 10 s"),
+                      1)
+                << testing::PrintToString(entries());
+            EXPECT_EQ(listed, 3) << testing::PrintToString(entries());
+            EXPECT_EQ(entries_with("error", R"(action="Service_Stopped" total_clients=2)"), 1);
+        } else {
+            EXPECT_EQ(listed, 0) << testing::PrintToString(entries());
+        }
+    }
+}
+
+// Every event a client was answered 'o' for is in Log.db after the service is killed in the
+// middle of a stream of sign-ins and sign-outs.
+TEST_F(ServiceProcessTest, EveryAnsweredRowSurvivesAKill) {
+    constexpr int kKills = 3;
+    constexpr int kClients = 8;
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    std::set<std::string> answered;
+    std::mutex answered_mutex;
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        host_test::ServiceProcess process({host_test::quorvane_binary(), "-run", "Demo"},
+                                          {{"QUORVANE_ROOT", root_.path().string()},
+                                           {"QUORVANE_EVENT_LOG", root_.event_log().string()}},
+                                          root_ / "output.txt");
+        ASSERT_TRUE(eventually([&] {
+            try {
+                connect(root_, port).close();
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                const std::string address =
+                    "10." + std::to_string(kill) + "." + std::to_string(i) + ".";
+                try {
+                    auto client = connect(root_, port);
+                    client.opening("Demo", "pc", address);
+                    for (int cycle = 0; !stop; ++cycle) {
+                        // A new address per cycle: each answered request has a row of its own.
+                        const std::string ip = address + std::to_string(cycle);
+                        if (client.opening("Demo", "pc", ip) != "o00016\n") return;
+                        for (const char* action : {"SignIn_Success", "SignOut_Success"}) {
+                            const std::string reply =
+                                action[4] == 'I' ? client.sign_in() : client.sign_out();
+                            if (reply != "o\n") return;
+                            std::lock_guard lock(answered_mutex);
+                            answered.insert(ip + "|" + action);
+                        }
+                    }
+                } catch (const std::exception&) {
+                    // The service was killed under this client.
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 300 * kill));
+        process.signal(SIGKILL);
+        process.wait(kPatience);
+        stop = true;
+        for (auto& client : clients) client.join();
+    }
+
+    std::set<std::string> recorded;
+    for (const std::string& row : rows("Demo")) {
+        const auto first_bar = row.find('|');
+        const auto second_bar = row.find('|', first_bar + 1);
+        const auto third_bar = row.find('|', second_bar + 1);
+        recorded.insert(row.substr(0, first_bar) + "|" +
+                        row.substr(second_bar + 1, third_bar - second_bar - 1));
+    }
+    ASSERT_GT(answered.size(), 0u);
+    std::vector<std::string> missing;
+    std::set_difference(answered.begin(), answered.end(), recorded.begin(), recorded.end(),
+                        std::back_inserter(missing));
+    EXPECT_EQ(missing, std::vector<std::string>{}) << answered.size() << " answered";
 }
 
 }  // namespace
