@@ -286,6 +286,8 @@ void EventStore::run_writer() {
     // Since when rows wait (the time text of the first failed batch's oldest row), and how
     // many were written since; empty while batches succeed.
     std::string waiting_since;
+    // A batch found Log.db gone; kept over failed attempts, which may leave an empty file.
+    bool made_anew = false;
     auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
     Clock::time_point retry_at{};
 
@@ -324,10 +326,9 @@ void EventStore::run_writer() {
 
         std::string failure;
         std::filesystem::path database;
-        bool made_anew = false;
         try {
             database = path_source();
-            made_anew = had_database && !std::filesystem::exists(database);
+            made_anew = made_anew || (had_database && !std::filesystem::exists(database));
             failure = write_batch(batch, database);
         } catch (const std::exception& error) {
             failure = error.what();
@@ -342,6 +343,7 @@ void EventStore::run_writer() {
                     false, "Log.db was missing (" + database.string() +
                                ") and has been made anew with an empty table LOG; the rows "
                                "written before are not in the new file.");
+                made_anew = false;
             }
             std::string dropped;
             if (dropped_ > 0) {

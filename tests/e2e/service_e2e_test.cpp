@@ -25,6 +25,7 @@
 
 #include "client/quorvane_client.h"
 #include "tests/service/host/service_process.h"
+#include "tests/support/scratch_mount.h"
 
 namespace {
 
@@ -421,6 +422,91 @@ TEST_F(ServiceProcessTest, StopWritesQueuedRowsFirstAndListsWhatItCannotWrite) {
         }
     }
 }
+
+// A disk that is full or read-only under the running service: every client is answered
+// (after the store's patience), the registry and the connections stay exactly as the
+// requests say, and the rows follow in order once the file system takes them again.
+enum class Fault { full, read_only };
+
+class BrokenFileSystem : public ServiceProcessTest, public testing::WithParamInterface<Fault> {};
+
+TEST_P(BrokenFileSystem, KeepsSessionsWholeAndWritesTheRowsLater) {
+    if (auto reason = test_support::mount_skip_reason()) GTEST_SKIP() << *reason;
+    const Fault fault = GetParam();
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    test_support::ScratchMount disk(root_.database("Demo").parent_path(), 1024);
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
+    if (fault == Fault::full) {
+        // A Log.db to be made anew on a disk with no room.
+        std::filesystem::remove(root_.database("Demo"));
+        std::filesystem::remove(root_.database("Demo").string() + "-journal");
+        disk.fill();
+    } else {
+        disk.set_read_only(true);
+    }
+
+    auto first = connect(root_, port);
+    auto second = connect(root_, port);
+    ASSERT_EQ(first.opening("Demo", "one", "10.0.0.1"), "o00016\n");
+    ASSERT_EQ(second.opening("Demo", "two", "10.0.0.1"), "o00016\n");
+    EXPECT_EQ(first.sign_in(), "o\n");
+    EXPECT_EQ(second.sign_in(), "t\n");  // the address is signed in, whatever the disk says
+    EXPECT_EQ(first.keep_alive(), "o\n");
+    EXPECT_EQ(first.sign_out(), "o\n");
+    EXPECT_EQ(second.sign_in(), "o\n");  // and free again after the sign-out
+    second.drop();
+    EXPECT_EQ(first.sign_in(), "t\n");
+    EXPECT_TRUE(eventually([&] {
+        return entries_with("error", "Event rows cannot be written") == 1;
+    })) << testing::PrintToString(entries());
+    // The dropped connection's sign-out frees the address.
+    EXPECT_TRUE(eventually([&] {
+        auto third = connect(root_, port);
+        third.opening("Demo", "three", "10.0.0.1");
+        const bool signed_in = third.sign_in() == "o\n";
+        if (signed_in) third.sign_out();
+        return signed_in;
+    }));
+    first.close();
+
+    if (fault == Fault::full) {
+        disk.empty_filler();
+    } else {
+        disk.set_read_only(false);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return entries_with("information", "are written to Log.db now") == 1;
+    })) << testing::PrintToString(entries());
+    EXPECT_EQ(service.stop(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
+
+    Lines expected{"10.0.0.1|one|SignIn_Success|1",
+                   "10.0.0.1|two|SignIn_IP_AlreadySignedIn_Error|1",
+                   "10.0.0.1|one|SignOut_Success|0",
+                   "10.0.0.1|two|SignIn_Success|1",
+                   "10.0.0.1|one|SignIn_IP_AlreadySignedIn_Error|1",
+                   "10.0.0.1|two|SignOut_NetworkCommunication_Error|0"};
+    if (fault == Fault::read_only) expected.insert(expected.begin(), "||Service_Started|0");
+    Lines written = rows("Demo");
+    // Attempts of the third client that met the address still signed in come before its
+    // own sign-in and sign-out.
+    written.erase(std::remove(written.begin(), written.end(),
+                              "10.0.0.1|three|SignIn_IP_AlreadySignedIn_Error|1"),
+                  written.end());
+    ASSERT_EQ(written.size(), expected.size() + 3) << testing::PrintToString(written);
+    EXPECT_EQ(Lines(written.begin(), written.begin() + expected.size()), expected);
+    EXPECT_EQ(Lines(written.end() - 3, written.end()),
+              (Lines{"10.0.0.1|three|SignIn_Success|1", "10.0.0.1|three|SignOut_Success|0",
+                     "||Service_Stopped|0"}));
+    EXPECT_EQ(entries_with("information", "has been made anew"), fault == Fault::full ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, BrokenFileSystem, testing::Values(Fault::full, Fault::read_only),
+                         [](const auto& info) {
+                             return info.param == Fault::full ? "Full" : "ReadOnly";
+                         });
 
 // Every event a client was answered 'o' for is in Log.db after the service is killed in the
 // middle of a stream of sign-ins and sign-outs.

@@ -30,6 +30,8 @@ public:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
         root_ = pattern;
         ASSERT_EQ(setenv("QUORVANE_ROOT", root_.c_str(), 1), 0);
+        // The store's entries (rows that wait, a Log.db made anew) go to a file of the test.
+        ASSERT_EQ(setenv("QUORVANE_EVENT_LOG", (root_ / "events.log").c_str(), 1), 0);
         ServiceContext::instance().set_instance_name(instance_name);
         ServiceContext::instance().ensure_log_table();
     }
