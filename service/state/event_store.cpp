@@ -176,8 +176,10 @@ std::uint64_t EventStore::append(const std::string& client_ip, const std::string
         ++dropped_;
         return queued.number;
     }
+    // A writer busy with a batch or pausing after a failure comes back to the queue by
+    // itself; only one waiting for rows needs waking.
+    if (queue_.empty()) changed_.notify_all();
     queue_.push_back(std::move(queued));
-    changed_.notify_all();
     return last_number_;
 }
 
@@ -194,8 +196,10 @@ void EventStore::when_written(std::uint64_t row, std::function<void()> done) {
     {
         std::lock_guard lock(mutex_);
         if (running_ && !is_written(row)) {
+            // Every waiter has the same patience, so a new one is never due before those
+            // the writer already knows of; only the first needs to tell it.
+            if (waiters_.empty()) changed_.notify_all();
             waiters_.push_back({row, Clock::now() + patience_, std::move(done)});
-            changed_.notify_all();
             return;
         }
     }
