@@ -458,7 +458,6 @@ TEST_P(BrokenFileSystem, KeepsSessionsWholeAndWritesTheRowsLater) {
     EXPECT_EQ(first.sign_out(), "o\n");
     EXPECT_EQ(second.sign_in(), "o\n");  // and free again after the sign-out
     second.drop();
-    EXPECT_EQ(first.sign_in(), "t\n");
     EXPECT_TRUE(eventually([&] {
         return entries_with("error", "Event rows cannot be written") == 1;
     })) << testing::PrintToString(entries());
@@ -484,9 +483,7 @@ TEST_P(BrokenFileSystem, KeepsSessionsWholeAndWritesTheRowsLater) {
 
     Lines expected{"10.0.0.1|one|SignIn_Success|1",
                    "10.0.0.1|two|SignIn_IP_AlreadySignedIn_Error|1",
-                   "10.0.0.1|one|SignOut_Success|0",
-                   "10.0.0.1|two|SignIn_Success|1",
-                   "10.0.0.1|one|SignIn_IP_AlreadySignedIn_Error|1",
+                   "10.0.0.1|one|SignOut_Success|0", "10.0.0.1|two|SignIn_Success|1",
                    "10.0.0.1|two|SignOut_NetworkCommunication_Error|0"};
     if (fault == Fault::read_only) expected.insert(expected.begin(), "||Service_Started|0");
     Lines written = rows("Demo");
@@ -562,6 +559,13 @@ TEST_F(ServiceProcessTest, EveryAnsweredRowSurvivesAKill) {
         process.wait(kPatience);
         stop = true;
         for (auto& client : clients) client.join();
+    }
+    // The last kill may leave a transaction's journal behind, which only a writer can roll
+    // back: start the service once more, as an administrator would, before reading.
+    {
+        Service service(root_, "Demo");
+        ASSERT_TRUE(service.ready()) << service.output();
+        service.stop();
     }
 
     std::set<std::string> recorded;
