@@ -14,7 +14,8 @@
 //              sign out and close.
 // --steady N adds N clients that sign in first, send a keep-alive every
 // --steady-interval-ms while the main group runs, then sign out; their latencies before the
-// main group (baseline) and during it are reported apart.
+// main group (baseline) and during it are reported apart; with --start-together "during"
+// begins when the cycles start, so that it too holds no handshakes.
 //
 // Every run is bounded: each step by --step-timeout-ms, the whole run by --time-limit.
 // The report ends with one line "RESULT key=value ..." for scripts.
@@ -660,7 +661,7 @@ void LoadRun::print_report(std::ostream& out) const {
             stats_.window(Kind::steady_keep_alive, steady_ready_at_, main_start_));
         if (main_started_)
             row("steady during main", "steady_during",
-                stats_.window(Kind::steady_keep_alive, main_start_, main_end_));
+                stats_.window(Kind::steady_keep_alive, rate_start, main_end_));
     }
 
     if (stats_.failures().empty()) {

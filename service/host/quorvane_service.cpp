@@ -1,6 +1,7 @@
 #include "service/host/quorvane_service.h"
 
 #include <asio.hpp>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -41,19 +42,17 @@ DWORD code_for_server_failure(const std::error_code& code) {
     return ERROR_INVALID_DATA;  // the credentials could not be loaded
 }
 
+// How long a stop lets queued event rows be written before it lists them as lost.
+constexpr std::chrono::seconds kStopWriteLimit{10};
+
 std::string instance_label() {
     return "\"" + ServiceContext::instance().instance_name() + "\"";
 }
 
-// The event-log text for a failure on the I/O thread that no client could be told of:
-// what was lost, why (with the row that was not written, when a row was lost), and that
-// serving goes on.
+// The event-log text for a failure on the I/O thread that no client could be told of: what
+// was lost, why, and that serving goes on.
 std::string network_failure_text(const std::string& what_happened, const std::exception& error) {
-    std::string text = what_happened + ": " + error.what();
-    if (const auto* lost = dynamic_cast<const LogAppendError*>(&error)) {
-        text += ". Row not written: " + lost->row();
-    }
-    return text + ". The service goes on serving.";
+    return what_happened + ": " + error.what() + ". The service goes on serving.";
 }
 
 }  // namespace
@@ -95,18 +94,27 @@ void Quorvane::stop_worker() {
         stop_requested_ = true;
         if (server_ != nullptr) server_->stop();
     }
+    // Once the worker has ended, no client event can be queued any more, so the stop row
+    // comes after every one of them.
+    stopped_event_.wait();
     auto& context = ServiceContext::instance();
-    try {
-        context.log_event("", "", LogAction::Service_Stopped, context.client_count());
-    } catch (const LogAppendError& error) {
-        // The network is already going down; stopping half-way would leave a service that
-        // is reported running and accepts nothing. Record the loss and finish the stop.
-        WriteEventEntry(("The stop could not be recorded in Log.db: " + std::string(error.what()) +
-                         ". Row not written: " + error.row())
-                            .c_str(),
+    context.log_event("", "", LogAction::Service_Stopped, context.client_count());
+    const EventStore::Unwritten unwritten = context.event_store().close(kStopWriteLimit);
+    if (unwritten.rows.empty() && unwritten.dropped == 0) return;
+    WriteEventEntry(
+        ("The service stops with " + std::to_string(unwritten.rows.size()) +
+         " event row(s) that Log.db did not take within " +
+         std::to_string(kStopWriteLimit.count()) + " s" +
+         (unwritten.dropped == 0 ? std::string()
+                                 : " and " + std::to_string(unwritten.dropped) +
+                                       " row(s) dropped earlier because the queue was full") +
+         "; each row not written follows in an entry of its own.")
+            .c_str(),
+        EVENTLOG_ERROR_TYPE);
+    for (const EventRow& row : unwritten.rows) {
+        WriteEventEntry(("Row not written to Log.db: " + describe_row(row)).c_str(),
                         EVENTLOG_ERROR_TYPE);
     }
-    stopped_event_.wait();
 }
 
 void Quorvane::run_worker(Quorvane* service) {
@@ -120,6 +128,7 @@ void Quorvane::serve() {
         fail_start(ERROR_INVALID_NAME, "Service start failed: the instance name cannot be used: " +
                                            std::string(error.what()));
     };
+    context.event_store().set_event_source(name());
     try {
         context.initialise();
     } catch (const std::length_error& error) {
@@ -176,15 +185,8 @@ void Quorvane::serve() {
                  " (up to " + std::to_string(descriptor_limit) + " open descriptors).")
                     .c_str(),
                 EVENTLOG_INFORMATION_TYPE);
-            try {
-                context.log_event("", "", LogAction::Service_Started, context.client_count());
-            } catch (const std::exception& error) {
-                failure = ERROR_OPEN_FAILED;
-                reason = "Service start failed: the start cannot be recorded in Log.db: " +
-                         std::string(error.what());
-            }
-        }
-        if (failure == 0) {
+            // Queued like every row: a reader's lock on Log.db delays it, not the start.
+            context.log_event("", "", LogAction::Service_Started, context.client_count());
             bool run = false;
             {
                 std::lock_guard lock(worker_mutex_);
@@ -194,6 +196,8 @@ void Quorvane::serve() {
                 worker_changed_.notify_all();
             }
             if (run) run_io_context(*io_context);
+            // Replies still waiting for their rows would be posted to a context that is gone.
+            context.event_store().drop_waiters();
             std::lock_guard lock(worker_mutex_);
             server_ = nullptr;
             ended_by_stop = stop_requested_;

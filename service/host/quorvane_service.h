@@ -9,24 +9,26 @@
 //                          wait for listening <----- server_ published, "Service_Started"
 //                          (report running)          run I/O context ...
 //   OnStop: stop I/O ---------------------------------> run returns
-//   "Service_Stopped"                                  server_ withdrawn, server and
+//                                                      server_ withdrawn, server and
 //   wait stopped_event_ <----------------------------- I/O context destroyed, event set
+//   "Service_Stopped", then at most 10 s for the event log store to write every queued row
 //
-// OnStart returns only once the server listens and the start row is written, so the
-// service is reported running only when it accepts connections. When the start cannot be
-// completed (the instance cannot be prepared, the server cannot be created, the start row
-// cannot be written) the worker writes an error entry with the reason and OnStart raises a
-// Windows error code: the framework reports SERVICE_STOPPED with that exit code.
+// OnStart returns only once the server listens and the start row is queued, so the service
+// is reported running only when it accepts connections. When the start cannot be completed
+// (the instance or its Log.db cannot be prepared, the server cannot be created) the worker
+// writes an error entry with the reason and OnStart raises a Windows error code: the
+// framework reports SERVICE_STOPPED with that exit code.
 //
 // At start the worker raises the process's descriptor limit to its hard limit and writes an
 // information entry naming the port served; a "Port" value that exists but is no REG_DWORD
 // gets a warning entry naming the registry file and key.
 //
-// A failure inside a network handler (a row that cannot be appended to LOG, for example)
-// ends that one connection; the server reports it here and this worker writes an error
-// entry naming the failure and any lost row, while other clients are still served. Should a
-// handler's exception leave the I/O context all the same, the worker reports it the same way
-// and runs the I/O context on.
+// Rows go through the event log store (service/state/event_store.h), which writes them on a
+// thread of its own and reports in the event log when they have to wait. A failure inside a
+// network handler ends that one connection; the server reports it here and this worker writes
+// an error entry naming the failure, while other clients are still served. Should a handler's
+// exception leave the I/O context all the same, the worker reports it the same way and runs
+// the I/O context on.
 
 #include <condition_variable>
 #include <mutex>
@@ -55,9 +57,10 @@ protected:
     // Writes "Quorvane in OnStart", starts the worker and waits until the server listens.
     // Raises a DWORD: the code of a failed start, or the worker thread's own failure.
     void OnStart(DWORD argc, char** argv) override;
-    // Writes "Quorvane in OnStop", stops the I/O context when a server runs, writes
-    // "Service_Stopped" and waits until the worker has torn the network down. A row that
-    // cannot be written becomes an error entry; the stop goes on.
+    // Writes "Quorvane in OnStop", stops the I/O context when a server runs, waits until the
+    // worker has torn the network down, queues "Service_Stopped" and closes the event log
+    // store, giving it 10 s to write every queued row; each row it could not write becomes
+    // an error entry, and the stop goes on.
     void OnStop() override;
     // The system is going down: writes "Quorvane in OnShutdown", then stops as OnStop does,
     // so that the worker has ended before the framework reports the service stopped and the

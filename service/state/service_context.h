@@ -1,37 +1,24 @@
 #pragma once
 // The one object per service process that holds what every part of the service shares:
 // the instance name, the port read from the registry file, the client registry of signed-in
-// addresses and the event log store (appends to LOG in <data folder>/Log.db).
+// addresses and the event log store (LOG in <data folder>/Log.db, see event_store.h).
 //
-// Locking: one non-recursive mutex guards the client registry, reads of the port through
-// port(), and every append to LOG. Each operation below takes and releases it by itself;
-// none may be called with it held, and none calls another that takes it. Callers chain
-// operations (insert, then count, then log) as separate calls.
+// Locking: one non-recursive mutex guards the client registry and reads of the port through
+// port(); the event log store guards itself. Each operation below takes and releases its
+// lock by itself; none may be called with one held, and none calls another that takes it.
+// Callers chain operations (insert, then count, then log) as separate calls.
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 
+#include "service/state/event_store.h"
 #include "service/state/log_action.h"
 
 enum class InsertResult { inserted, already_signed_in };
-
-// Raised by log_event when a row cannot be appended. what() carries the underlying message
-// (SQLite's, or the file system's when the data folder cannot be made); row() describes the
-// row that was lost, so that whoever catches it can record what was not written.
-class LogAppendError : public std::runtime_error {
-public:
-    LogAppendError(const std::string& message, std::string row)
-        : std::runtime_error(message), row_(std::move(row)) {}
-    const std::string& row() const noexcept { return row_; }
-
-private:
-    std::string row_;
-};
 
 class ServiceContext {
 public:
@@ -77,14 +64,17 @@ public:
     bool erase_client(const std::string& address);
     std::int32_t client_count();
 
-    // Opens Log.db (read-write, create, busy timeout 5000 ms) and creates LOG with its five
-    // columns when it is missing; an existing LOG is never altered.
+    // Makes Log.db at database_path() ready and starts the store's writer (EventStore::open):
+    // creates LOG with its five columns when it is missing; an existing LOG of the right
+    // shape is never altered. Throws what EventStore::open throws (a file that cannot be
+    // opened as a database, a LOG of another shape) and what database_path() throws.
     void ensure_log_table();
-    // Appends one row (address, name, local time "%Y-%m-%d %H:%M:%S" taken inside the lock
-    // after the open, action name, count) in its own transaction. Any thread. Throws
-    // LogAppendError when the row cannot be written; nothing is retried.
+    // Queues one row (address, name, the local time of this call, action name, count) for
+    // the store's writer and returns at once. Any thread. Throws only std::bad_alloc.
     void log_event(const std::string& client_ip, const std::string& client_name, LogAction action,
                    std::int32_t total_clients);
+    // The event log store itself: for waiting on rows, flushing and closing it.
+    EventStore& event_store() { return events_; }
 
     // Tests only: forget every signed-in address and the port, keep the name.
     void reset_for_tests();
@@ -101,4 +91,6 @@ private:
     std::string instance_name_;
     std::uint32_t port_ = 0;
     std::optional<std::string> port_problem_;  // written by initialise() only
+    // Last, so that it goes first at exit: its writer may still ask for database_path().
+    EventStore events_;
 };

@@ -137,9 +137,30 @@ void Session::do_read() {
                                         return;
                                     }
                                     if (before_request_) before_request_(data_[0]);
-                                    do_write(handle_request(data_[0]));
+                                    EventStore& store = ServiceContext::instance().event_store();
+                                    const std::uint64_t rows_before = store.rows_queued();
+                                    const std::size_t length = handle_request(data_[0]);
+                                    write_when_recorded(rows_before, length);
                                 });
                             });
+}
+
+void Session::write_when_recorded(std::uint64_t rows_before, std::size_t length) {
+    EventStore& store = ServiceContext::instance().event_store();
+    const std::uint64_t rows_now = store.rows_queued();
+    if (rows_now == rows_before) {
+        do_write(length);
+        return;
+    }
+    // The request queued a row: its reply tells the client the event is recorded, so it
+    // leaves once the row is committed (or once the store's patience has run out). The
+    // store calls back on its own thread; the write starts back on the I/O thread.
+    auto self = shared_from_this();
+    store.when_written(rows_now, [this, self, length]() mutable {
+        asio::post(stream_.get_executor(), [this, self = std::move(self), length] {
+            guarded([this, length] { do_write(length); });
+        });
+    });
 }
 
 void Session::do_write(std::size_t length) {

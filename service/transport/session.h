@@ -11,9 +11,11 @@
 //   [handshake] --error or bound passed--> "HandshakeConnect_Error" row -> destroyed
 //        | ok
 //        v
-//   [read] --ok--> handle_request --> [write] --ok--> [read] ...
-//        |                                |
-//        +--error-------------------------+--> sign_out(NetworkCommunication), close()
+//   [read] --ok--> handle_request --> [row committed?] --> [write] --ok--> [read] ...
+//        |                             (only when the         |
+//        |                              request queued one)   |
+//        +--error---------------------------------------------+--> sign_out(NetworkCommunication),
+//                                                                   close()
 //
 //   sign-in -> [deadline wait] --in future--> re-armed
 //                    |         --passed-----> sign_out(KeepAlive), close()
@@ -31,7 +33,9 @@
 // handler, so the I/O loop serves every other connection on.
 //
 // Threads: all calls and completions run on the one thread that runs the I/O context; no
-// lock of its own.
+// lock of its own. The event log store only queues rows, so it never makes a handler wait; a
+// reply waits for its row through the store's callback, posted back to the I/O context
+// (whoever destroys that context calls EventStore::drop_waiters() first).
 
 #include <array>
 #include <asio.hpp>
@@ -110,6 +114,10 @@ private:
     void bound_handshake();
     void do_read();
     void do_write(std::size_t length);
+    // Sends the reply of `length` bytes: at once when handling the request queued no row
+    // (the store's row count is still `rows_before`), else once the store has committed the
+    // rows queued so far or its patience has run out.
+    void write_when_recorded(std::uint64_t rows_before, std::size_t length);
 
     // Runs `step` (the body of a completion handler); an exception from it ends the session
     // through end_after_failure and goes no further.

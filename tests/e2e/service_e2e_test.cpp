@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "client/quorvane_client.h"
 #include "tests/service/host/service_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/scratch_mount.h"
 
 namespace {
 
@@ -221,12 +225,21 @@ void PrintTo(const FailedStart& c, std::ostream* out) {
     *out << c.name;
 }
 
+std::string file_bytes(const std::filesystem::path& file) {
+    std::ifstream input(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(input), {});
+}
+
 class FailedStarts : public ServiceProcessTest, public testing::WithParamInterface<FailedStart> {};
 
 TEST_P(FailedStarts, AreReportedAndNothingIsRecordedAsStarted) {
     const FailedStart& scenario = GetParam();
     std::optional<Listener> listener;
     scenario.prepare(root_, listener);
+    std::optional<std::string> database_before;
+    if (std::filesystem::exists(root_.database(scenario.instance))) {
+        database_before = file_bytes(root_.database(scenario.instance));
+    }
     Service service(root_, scenario.instance);
 
     const std::string last = service.stopped();
@@ -238,9 +251,20 @@ TEST_P(FailedStarts, AreReportedAndNothingIsRecordedAsStarted) {
     EXPECT_EQ(entries_with("error", "Service Start failed w/err " + scenario.code), 1)
         << testing::PrintToString(entries());
     const auto database = root_.database(scenario.instance);
-    if (std::filesystem::exists(database)) {
-        EXPECT_EQ(rows(scenario.instance), Lines{});
+    if (database_before) {
+        EXPECT_EQ(file_bytes(database), *database_before) << "a Log.db that was there changed";
+    } else if (std::filesystem::exists(database)) {
+        SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM LOG").getInt(), 0);
     }
+}
+
+// Makes Log.db of Demo with `sql` run on it.
+void make_database(TempRoot& root, const std::string& sql) {
+    std::filesystem::create_directories(root.database("Demo").parent_path());
+    SQLite::Database db(root.database("Demo").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(sql);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,7 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::filesystem::create_directories(root / "var/lib");
                                     std::ofstream(root / "var/lib/quorvane") << "not a folder";
                                 },
-                                "cannot be prepared", "0x0000006e"}),
+                                "cannot be prepared", "0x0000006e"},
+                    FailedStart{"LogTableOfAnotherShape", "Demo",
+                                [](TempRoot& root, std::optional<Listener>&) {
+                                    make_database(root, "CREATE TABLE LOG (note TEXT)");
+                                    root.set_port("Demo", free_port());
+                                },
+                                "holds a table LOG with the columns (note TEXT)", "0x0000006e"},
+                    FailedStart{"LogDbIsNoDatabase", "Demo",
+                                [](TempRoot& root, std::optional<Listener>&) {
+                                    std::filesystem::create_directories(
+                                        root.database("Demo").parent_path());
+                                    std::ofstream(root.database("Demo")) << std::string(4096, 'x');
+                                    root.set_port("Demo", free_port());
+                                },
+                                "cannot be opened as a database", "0x0000006e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceProcessTest, PortIsCutToItsLowSixteenBits) {
@@ -279,53 +317,296 @@ TEST_F(ServiceProcessTest, PortIsCutToItsLowSixteenBits) {
     service.stop();
 }
 
-// A row that cannot be appended fails the handler that wanted it, not the service: the loss
-// is reported with the row, and other clients are still served.
-TEST_F(ServiceProcessTest, FailedAppendOnTheIoThreadIsReportedAndServingGoesOn) {
+// The report tool's side: a read-only connection holding a read transaction on Log.db, as
+// while a report is saved.
+class ReportReading {
+public:
+    explicit ReportReading(const std::filesystem::path& database)
+        : db_(database.string(), SQLite::OPEN_READONLY) {
+        db_.exec("BEGIN");
+        rows_ = db_.execAndGet("SELECT count(*) FROM LOG").getInt();
+    }
+    ~ReportReading() { finish(); }
+    int rows() const { return rows_; }
+    void finish() {
+        if (open_) db_.exec("COMMIT");
+        open_ = false;
+    }
+
+private:
+    SQLite::Database db_;
+    int rows_ = 0;
+    bool open_ = true;
+};
+
+// A reader's lock delays rows, never a client: the sign-in is answered although its row
+// waits, a keep-alive meanwhile as well, and the row follows once the lock is gone.
+TEST_F(ServiceProcessTest, AReadersLockDelaysTheRowsButNoClient) {
     const auto port = free_port();
     root_.set_port("Demo", port);
     Service service(root_, "Demo");
     ASSERT_TRUE(service.ready()) << service.output();
-    {
-        SQLite::Database database(root_.database("Demo").string(), SQLite::OPEN_READWRITE);
-        // A LOG of another shape: every append fails on it.
-        database.exec("DROP TABLE LOG");
-        database.exec("CREATE TABLE LOG (note TEXT)");
-    }
+    ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
 
-    const std::string lost_row =
-        "Row not written: client_ip=\"10.0.0.7\" client_name=\"lost\" action=\"SignIn_Success\"";
-    auto failing = connect(root_, port);
-    ASSERT_EQ(failing.opening("Demo", "lost", "10.0.0.7"), "o00016\n");
-    failing.send_only("4");  // sign-in: its handler fails, so no reply comes
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (entries_with("error", lost_row) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-
-    // The failed session was ended, not left hanging: the next request meets a closed
-    // connection at once rather than the client's time limit.
-    try {
-        failing.keep_alive();
-        ADD_FAILURE() << "the failed session still answers";
-    } catch (const quorvane_client::ClientError& error) {
-        EXPECT_EQ(std::string(error.what()).find("timed out"), std::string::npos) << error.what();
-    }
-
+    auto client = connect(root_, port);
     auto other = connect(root_, port);
-    EXPECT_EQ(other.opening("Demo", "next", "10.0.0.8"), "o00016\n");
+    ASSERT_EQ(client.opening("Demo", "pc1", "10.0.0.7"), "o00016\n");
+    ASSERT_EQ(other.opening("Demo", "pc2", "10.0.0.8"), "o00016\n");
+    {
+        ReportReading report(root_.database("Demo"));
+        EXPECT_EQ(client.sign_in(), "o\n");
+        EXPECT_EQ(other.keep_alive(), "o\n");
+        EXPECT_EQ(client.keep_alive(), "o\n");
+        EXPECT_TRUE(eventually([&] { return entries_with("error", "database is locked") == 1; }))
+            << testing::PrintToString(entries());
+    }
+    EXPECT_TRUE(eventually([&] { return rows("Demo").size() == 2; }));
+    EXPECT_EQ(client.sign_out(), "o\n");
+    client.close();
     other.close();
 
     EXPECT_EQ(service.stop(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
-    EXPECT_EQ(entries_with("error", lost_row), 1) << testing::PrintToString(entries());
-    // The signed-in client was signed out (its row attempted, and lost as well), and the
-    // failure never reached the I/O loop's last resort.
-    EXPECT_EQ(entries_with("error", "action=\"SignOut_NetworkCommunication_Error\""), 1)
+    EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "10.0.0.7|pc1|SignIn_Success|1",
+                                   "10.0.0.7|pc1|SignOut_Success|0", "||Service_Stopped|0"}));
+    EXPECT_EQ(entries_with("error", ""), 1) << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("information", "The event rows that waited since"), 1)
         << testing::PrintToString(entries());
-    EXPECT_EQ(entries_with("error", "A network handler failed"), 0)
-        << testing::PrintToString(entries());
-    EXPECT_EQ(entries_with("error", "action=\"Service_Stopped\""), 1)
-        << testing::PrintToString(entries());
+}
+
+// A report running while the service starts delays only the start row.
+TEST_F(ServiceProcessTest, AReadersLockDuringTheStartDelaysOnlyTheStartRow) {
+    make_database(root_,
+                  "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
+                  "total_clients INTEGER)");
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    std::optional<ReportReading> report(std::in_place, root_.database("Demo"));
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    auto client = connect(root_, port);
+    ASSERT_EQ(client.opening("Demo", "pc1", "10.0.0.7"), "o00016\n");
+    EXPECT_EQ(client.sign_in(), "o\n");
+    report.reset();
+
+    EXPECT_TRUE(eventually([&] { return rows("Demo").size() == 2; }));
+    EXPECT_EQ(client.sign_out(), "o\n");
+    client.close();
+    service.stop();
+    EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "10.0.0.7|pc1|SignIn_Success|1",
+                                   "10.0.0.7|pc1|SignOut_Success|0", "||Service_Stopped|0"}));
+}
+
+// A stop writes "Service_Stopped" after every row still queued; rows the file does not take
+// within the stop's limit are listed in the event log instead.
+TEST_F(ServiceProcessTest, StopWritesQueuedRowsFirstAndListsWhatItCannotWrite) {
+    struct Case {
+        const char* what;
+        std::chrono::seconds lock_held_after_stop;
+        Lines rows;
+    };
+    const Case cases[] = {
+        {"lock released while the stop waits", 1s,
+         Lines{"||Service_Started|0", "10.0.0.1|one|SignIn_Success|1",
+               "10.0.0.2|two|SignIn_Success|2", "||Service_Stopped|2"}},
+        {"lock held beyond the stop's limit", 14s, Lines{"||Service_Started|0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_ / "var");
+        std::filesystem::remove(root_.event_log());
+        std::filesystem::remove(root_ / "notify");
+        const auto port = free_port();
+        root_.set_port("Demo", port);
+        Service service(root_, "Demo");
+        ASSERT_TRUE(service.ready()) << service.output();
+        ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
+
+        std::optional<ReportReading> report(std::in_place, root_.database("Demo"));
+        auto first = connect(root_, port);
+        auto second = connect(root_, port);
+        ASSERT_EQ(first.opening("Demo", "one", "10.0.0.1"), "o00016\n");
+        ASSERT_EQ(second.opening("Demo", "two", "10.0.0.2"), "o00016\n");
+        ASSERT_EQ(first.sign_in(), "o\n");
+        ASSERT_EQ(second.sign_in(), "o\n");
+
+        std::thread stopper([&] { service.stop(); });
+        std::this_thread::sleep_for(c.lock_held_after_stop);
+        report.reset();
+        stopper.join();
+        EXPECT_EQ(rows("Demo"), c.rows);
+        const long listed = entries_with("error", "Row not written to Log.db: client_ip=");
+        if (c.rows.size() == 1) {
+            EXPECT_EQ(entries_with("error",
+                                   "The service stops with 3 event row(s) that Log.db "
+                                   "did not take within 10 s"),
+                      1)
+                << testing::PrintToString(entries());
+            EXPECT_EQ(listed, 3) << testing::PrintToString(entries());
+            EXPECT_EQ(entries_with("error", R"(action="Service_Stopped" total_clients=2)"), 1);
+        } else {
+            EXPECT_EQ(listed, 0) << testing::PrintToString(entries());
+        }
+    }
+}
+
+// A disk that is full or read-only under the running service: every client is answered
+// (after the store's patience), the registry and the connections stay exactly as the
+// requests say, and the rows follow in order once the file system takes them again.
+enum class Fault { full, read_only };
+
+class BrokenFileSystem : public ServiceProcessTest, public testing::WithParamInterface<Fault> {};
+
+TEST_P(BrokenFileSystem, KeepsSessionsWholeAndWritesTheRowsLater) {
+    if (auto reason = test_support::mount_skip_reason()) GTEST_SKIP() << *reason;
+    const Fault fault = GetParam();
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    test_support::ScratchMount disk(root_.database("Demo").parent_path(), 1024);
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
+    if (fault == Fault::full) {
+        // A Log.db to be made anew on a disk with no room.
+        std::filesystem::remove(root_.database("Demo"));
+        std::filesystem::remove(root_.database("Demo").string() + "-journal");
+        disk.fill();
+    } else {
+        disk.set_read_only(true);
+    }
+
+    auto first = connect(root_, port);
+    auto second = connect(root_, port);
+    ASSERT_EQ(first.opening("Demo", "one", "10.0.0.1"), "o00016\n");
+    ASSERT_EQ(second.opening("Demo", "two", "10.0.0.1"), "o00016\n");
+    EXPECT_EQ(first.sign_in(), "o\n");
+    EXPECT_EQ(second.sign_in(), "t\n");  // the address is signed in, whatever the disk says
+    EXPECT_EQ(first.keep_alive(), "o\n");
+    EXPECT_EQ(first.sign_out(), "o\n");
+    EXPECT_EQ(second.sign_in(), "o\n");  // and free again after the sign-out
+    second.drop();
+    EXPECT_TRUE(eventually([&] {
+        return entries_with("error", "Event rows cannot be written") == 1;
+    })) << testing::PrintToString(entries());
+    // The dropped connection's sign-out frees the address.
+    EXPECT_TRUE(eventually([&] {
+        auto third = connect(root_, port);
+        third.opening("Demo", "three", "10.0.0.1");
+        const bool signed_in = third.sign_in() == "o\n";
+        if (signed_in) third.sign_out();
+        return signed_in;
+    }));
+    first.close();
+
+    if (fault == Fault::full) {
+        disk.empty_filler();
+    } else {
+        disk.set_read_only(false);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return entries_with("information", "are written to Log.db now") == 1;
+    })) << testing::PrintToString(entries());
+    EXPECT_EQ(service.stop(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
+
+    Lines expected{"10.0.0.1|one|SignIn_Success|1",
+                   "10.0.0.1|two|SignIn_IP_AlreadySignedIn_Error|1",
+                   "10.0.0.1|one|SignOut_Success|0", "10.0.0.1|two|SignIn_Success|1",
+                   "10.0.0.1|two|SignOut_NetworkCommunication_Error|0"};
+    if (fault == Fault::read_only) expected.insert(expected.begin(), "||Service_Started|0");
+    Lines written = rows("Demo");
+    // Attempts of the third client that met the address still signed in come before its
+    // own sign-in and sign-out.
+    written.erase(std::remove(written.begin(), written.end(),
+                              "10.0.0.1|three|SignIn_IP_AlreadySignedIn_Error|1"),
+                  written.end());
+    ASSERT_EQ(written.size(), expected.size() + 3) << testing::PrintToString(written);
+    EXPECT_EQ(Lines(written.begin(), written.begin() + expected.size()), expected);
+    EXPECT_EQ(Lines(written.end() - 3, written.end()),
+              (Lines{"10.0.0.1|three|SignIn_Success|1", "10.0.0.1|three|SignOut_Success|0",
+                     "||Service_Stopped|0"}));
+    EXPECT_EQ(entries_with("information", "has been made anew"), fault == Fault::full ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, BrokenFileSystem, testing::Values(Fault::full, Fault::read_only),
+                         [](const auto& info) {
+                             return info.param == Fault::full ? "Full" : "ReadOnly";
+                         });
+
+// Every event a client was answered 'o' for is in Log.db after the service is killed in the
+// middle of a stream of sign-ins and sign-outs.
+TEST_F(ServiceProcessTest, EveryAnsweredRowSurvivesAKill) {
+    constexpr int kKills = 3;
+    constexpr int kClients = 8;
+    const auto port = free_port();
+    root_.set_port("Demo", port);
+    std::set<std::string> answered;
+    std::mutex answered_mutex;
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        host_test::ServiceProcess process({host_test::quorvane_binary(), "-run", "Demo"},
+                                          {{"QUORVANE_ROOT", root_.path().string()},
+                                           {"QUORVANE_EVENT_LOG", root_.event_log().string()}},
+                                          root_ / "output.txt");
+        ASSERT_TRUE(eventually([&] {
+            try {
+                connect(root_, port).close();
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                const std::string address =
+                    "10." + std::to_string(kill) + "." + std::to_string(i) + ".";
+                try {
+                    auto client = connect(root_, port);
+                    client.opening("Demo", "pc", address);
+                    for (int cycle = 0; !stop; ++cycle) {
+                        // A new address per cycle: each answered request has a row of its own.
+                        const std::string ip = address + std::to_string(cycle);
+                        if (client.opening("Demo", "pc", ip) != "o00016\n") return;
+                        for (const char* action : {"SignIn_Success", "SignOut_Success"}) {
+                            const std::string reply =
+                                action[4] == 'I' ? client.sign_in() : client.sign_out();
+                            if (reply != "o\n") return;
+                            std::lock_guard lock(answered_mutex);
+                            answered.insert(ip + "|" + action);
+                        }
+                    }
+                } catch (const std::exception&) {
+                    // The service was killed under this client.
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 300 * kill));
+        process.signal(SIGKILL);
+        process.wait(kPatience);
+        stop = true;
+        for (auto& client : clients) client.join();
+    }
+    // The last kill may leave a transaction's journal behind, which only a writer can roll
+    // back: start the service once more, as an administrator would, before reading.
+    {
+        Service service(root_, "Demo");
+        ASSERT_TRUE(service.ready()) << service.output();
+        service.stop();
+    }
+
+    std::set<std::string> recorded;
+    for (const std::string& row : rows("Demo")) {
+        const auto first_bar = row.find('|');
+        const auto second_bar = row.find('|', first_bar + 1);
+        const auto third_bar = row.find('|', second_bar + 1);
+        recorded.insert(row.substr(0, first_bar) + "|" +
+                        row.substr(second_bar + 1, third_bar - second_bar - 1));
+    }
+    ASSERT_GT(answered.size(), 0u);
+    std::vector<std::string> missing;
+    std::set_difference(answered.begin(), answered.end(), recorded.begin(), recorded.end(),
+                        std::back_inserter(missing));
+    EXPECT_EQ(missing, std::vector<std::string>{}) << answered.size() << " answered";
 }
 
 // The "Port" setting as the start finds it: the port served is always named in an

@@ -209,7 +209,8 @@ std::vector<std::string> read_lines(const std::filesystem::path& file) {
 
 std::vector<std::string> log_rows(const std::filesystem::path& database) {
     std::vector<std::string> rows;
-    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    // The service may be committing at this moment: wait for it as a reader would.
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY, 10000);
     SQLite::Statement query(db, "SELECT client_ip, client_name, action, total_clients FROM LOG");
     while (query.executeStep()) {
         rows.push_back(query.getColumn(0).getString() + "|" + query.getColumn(1).getString() + "|" +

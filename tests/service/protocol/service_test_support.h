@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -29,6 +30,8 @@ public:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
         root_ = pattern;
         ASSERT_EQ(setenv("QUORVANE_ROOT", root_.c_str(), 1), 0);
+        // The store's entries (rows that wait, a Log.db made anew) go to a file of the test.
+        ASSERT_EQ(setenv("QUORVANE_EVENT_LOG", (root_ / "events.log").c_str(), 1), 0);
         ServiceContext::instance().set_instance_name(instance_name);
         ServiceContext::instance().ensure_log_table();
     }
@@ -59,7 +62,15 @@ inline void PrintTo(const LogRow& row, std::ostream* out) {
          << row.total_clients << "}";
 }
 
+// Waits until the event log store has written every row queued so far.
+inline void flush_rows() {
+    EXPECT_TRUE(ServiceContext::instance().event_store().flush(std::chrono::seconds(60)))
+        << "the event log store did not write its rows in time";
+}
+
+// A read-only connection to Log.db once every row queued so far is written.
 inline SQLite::Database open_log() {
+    flush_rows();
     SQLite::Database db(ServiceContext::instance().database_path().string(), SQLite::OPEN_READONLY);
     db.setBusyTimeout(10000);
     return db;

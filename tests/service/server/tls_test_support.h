@@ -102,6 +102,9 @@ public:
     ~RunningServer() {
         server_->stop();
         thread_.join();
+        // As the service's worker does: replies still waiting for their rows must not be
+        // posted to the I/O context once it is gone.
+        ServiceContext::instance().event_store().drop_waiters();
         // Destroy the server, then the I/O context: pending handlers of the sessions still
         // open are discarded unrun, as at service stop.
         server_.reset();

@@ -26,6 +26,7 @@
 #include "service/state/service_context.h"
 #include "tests/service/protocol/service_test_support.h"
 #include "tests/support/peer_ends.h"
+#include "tests/support/scratch_mount.h"
 
 namespace {
 
@@ -98,6 +99,9 @@ public:
     ~SessionServer() {
         io_.stop();
         thread_.join();
+        // As the service does before its I/O context goes: replies waiting for their rows
+        // must not be posted to it afterwards.
+        ServiceContext::instance().event_store().drop_waiters();
         if (!expect_reports_) {
             EXPECT_EQ(reports_, std::vector<std::string>{}) << "session failures reported";
         }
@@ -476,6 +480,44 @@ TEST_F(Deadline, ClosesAFullPeriodAfterTheLastSignInOrKeepAlive) {
         }
         EXPECT_EQ(service_test::rows_after(first_row), expected);
         EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    }
+}
+
+// A disk that is full or read-only when the deadline passes: the session still signs out,
+// closes and ends, the registry forgets the address, and the rows follow once the disk takes
+// them again.
+TEST_F(Deadline, PassesCleanlyWhileTheDiskCannotTakeRows) {
+    if (auto reason = test_support::mount_skip_reason()) GTEST_SKIP() << *reason;
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full" : "read-only");
+        ServiceContext::instance().reset_for_tests();
+        const std::int64_t first_row = service_test::last_row_id();
+        auto& store = ServiceContext::instance().event_store();
+        {
+            // Over the data folder: Log.db is hidden until the unmount.
+            test_support::ScratchMount disk(ServiceContext::instance().data_folder(), 256);
+            if (full) {
+                disk.fill();
+            } else {
+                disk.set_read_only(true);
+            }
+            // Longer than the store's patience, which the sign-in's reply waits out.
+            SessionServer server(keep_alive(3));
+            TestClient client(server.port());
+            ASSERT_FALSE(client.handshake());
+            ASSERT_EQ(client.request(opening_request), "o00016\n");
+            EXPECT_EQ(client.request("4"), "o\n");
+            ASSERT_TRUE(client.wait_until_closed());
+            ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
+            EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+            EXPECT_FALSE(store.flush(std::chrono::milliseconds(0))) << "the rows were written";
+            disk.unmount();
+        }
+        EXPECT_EQ(service_test::rows_after(first_row),
+                  (std::vector<LogRow>{
+                      row(client_ip, "pc1", LogAction::SignIn_Success, 1),
+                      row(client_ip, "pc1", LogAction::SignOut_KeepAlive_Error, 0),
+                  }));
     }
 }
 

@@ -1,15 +1,18 @@
 #pragma once
-// A fresh system root per test (QUORVANE_ROOT pointing at a new temporary folder), a way to
-// write the registry file there, and a small reader of Log.db over the sqlite3 C library, so
-// that what the service wrote is checked through a connection of its own.
+// A fresh system root per test (QUORVANE_ROOT pointing at a new temporary folder, the event
+// log in a file there), a way to write the registry file there, and a small reader of Log.db
+// over the sqlite3 C library, so that what the service wrote is checked through a connection
+// of its own.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/state/service_context.h"
@@ -23,11 +26,16 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         setenv("QUORVANE_ROOT", root_.c_str(), 1);
+        setenv("QUORVANE_EVENT_LOG", event_log().c_str(), 1);
         context().set_instance_name("Demo");
+        context().event_store().set_event_source("Demo");
         context().reset_for_tests();
     }
     void TearDown() override {
+        // Nothing may be written into the root once it is gone.
+        context().event_store().close(std::chrono::seconds(10));
         context().reset_for_tests();
+        unsetenv("QUORVANE_EVENT_LOG");
         unsetenv("QUORVANE_ROOT");
         std::filesystem::remove_all(root_);
     }
@@ -40,6 +48,34 @@ protected:
         std::ofstream(root_ / "etc/quorvane/registry.reg", std::ios::trunc)
             << "Windows Registry Editor Version 5.00\n\n"
             << body;
+    }
+
+    // The event log, one entry per line: "<information|error>\t<source>\t<message>".
+    std::filesystem::path event_log() const { return root_ / "events.log"; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> lines;
+        std::ifstream input(event_log());
+        for (std::string line; std::getline(input, line);) lines.push_back(line);
+        return lines;
+    }
+    // Entries of `type` whose message contains `text`.
+    std::size_t entries_with(const std::string& type, const std::string& text) const {
+        std::size_t count = 0;
+        for (const auto& line : entries()) {
+            if (line.rfind(type + "\tDemo\t", 0) == 0 && line.find(text) != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    }
+    // Waits (at most a minute) until such an entry exists.
+    bool wait_for_entry(const std::string& type, const std::string& text) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (entries_with(type, text) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     std::filesystem::path public_documents() const { return root_ / "var/lib/quorvane"; }

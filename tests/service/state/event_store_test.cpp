@@ -1,0 +1,408 @@
+// The event log store: the table LOG in <data folder>/Log.db, the rows queued and written to
+// it by the store's writer thread, what happens while the file cannot take them (a reader's
+// lock, a folder that cannot be made) and when it is not what the service expects. Rows are
+// read back through a connection of the sqlite3 C library; the event log is a file.
+
+#include "service/state/event_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/state/log_action.h"
+#include "service/state/service_context.h"
+#include "state_test_support.h"
+
+namespace {
+
+using state_test::FreshRoot;
+using state_test::Sqlite;
+using Rows = std::vector<std::vector<std::string>>;
+
+std::string local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[30];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// "YYYY-MM-DD hh:mm:ss": 19 characters, digits zero-padded.
+bool is_time_text(const std::string& text) {
+    if (text.size() != 19) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char expected = i == 4 || i == 7     ? '-'
+                              : i == 10            ? ' '
+                              : i == 13 || i == 16 ? ':'
+                                                   : '0';
+        if (expected == '0' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                            : text[i] != expected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(ActionName, MapsEveryEventToItsStoredName) {
+    const struct {
+        int value;
+        const char* name;
+    } cases[] = {
+        {0, "HandshakeConnect_Error"},
+        {1, "SignOut_NetworkCommunication_Error"},
+        {10, "SignIn_Success"},
+        {13, "SignIn_IP_AlreadySignedIn_Error"},
+        {14, "SignOut_Success"},
+        {16, "UnknownCommand_Error"},
+        {17, "Service_Started"},
+        {18, "Service_Stopped"},
+        {19, "KeepAlive"},
+        {21, "SignOut_KeepAlive_Error"},
+        {2, ""},
+        {11, ""},
+        {20, ""},
+        {22, ""},
+        {-1, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(action_name(static_cast<LogAction>(c.value)), c.name) << c.value;
+    }
+}
+
+class LogStore : public FreshRoot {
+protected:
+    void flush() {
+        ASSERT_TRUE(context().event_store().flush(std::chrono::minutes(1)))
+            << "the rows were not written in time";
+    }
+};
+
+TEST_F(LogStore, FreshFolderGetsTableWithExactlyTheFiveColumns) {
+    context().initialise();
+    Sqlite db(demo_database());
+    EXPECT_EQ(
+        db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('LOG')"),
+        (Rows{{"client_ip", "TEXT", "0", "<null>", "0"},
+              {"client_name", "TEXT", "0", "<null>", "0"},
+              {"time", "TEXT", "0", "<null>", "0"},
+              {"action", "TEXT", "0", "<null>", "0"},
+              {"total_clients", "INTEGER", "0", "<null>", "0"}}));
+    // Nothing else in the schema: no index, no other table.
+    EXPECT_EQ(db.rows("SELECT type, name FROM sqlite_master"), (Rows{{"table", "LOG"}}));
+    EXPECT_EQ(db.rows("SELECT count(*) FROM LOG"), (Rows{{"0"}}));
+    // The rollback journal stays: the report tool opens the file read-only.
+    EXPECT_EQ(db.rows("PRAGMA journal_mode"), (Rows{{"delete"}}));
+}
+
+TEST_F(LogStore, AppendsRowsExactlyAsGivenStampedWhenQueued) {
+    context().initialise();
+    const std::string before = local_now();
+    context().log_event("", "", LogAction::Service_Started, 0);
+    context().log_event("192.168.1.20", "Ravelin-PC", LogAction::SignIn_Success, 3);
+    context().log_event(std::string(" a'b\"c\n", 7), "Zürich ", static_cast<LogAction>(2), -1);
+    const std::string after = local_now();
+    flush();
+
+    Sqlite db(demo_database(), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(
+        db.rows("SELECT client_ip, typeof(client_ip), client_name, typeof(client_name), "
+                "action, typeof(action), total_clients, typeof(total_clients), "
+                "typeof(time) FROM LOG ORDER BY rowid"),
+        (Rows{{"", "text", "", "text", "Service_Started", "text", "0", "integer", "text"},
+              {"192.168.1.20", "text", "Ravelin-PC", "text", "SignIn_Success", "text", "3",
+               "integer", "text"},
+              {" a'b\"c\n", "text", "Zürich ", "text", "", "text", "-1", "integer", "text"}}));
+    for (const auto& row : db.rows("SELECT time FROM LOG")) {
+        EXPECT_TRUE(is_time_text(row[0])) << row[0];
+        EXPECT_LE(before, row[0]);
+        EXPECT_LE(row[0], after);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(LogStore, ExistingTableIsLeftAloneAndAppendedAfter) {
+    std::filesystem::create_directories(demo_folder());
+    // Constraints and the case of names and types do not change the table's shape.
+    const std::string schema =
+        "CREATE TABLE LOG (client_ip TEXT NOT NULL, client_name TEXT, time TEXT, action text,"
+        "  Total_Clients INTEGER)";
+    {
+        Sqlite db(demo_database(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_EQ(db.exec(schema), SQLITE_OK) << db.message();
+        ASSERT_EQ(db.exec("INSERT INTO LOG VALUES ('old', 'row', '2026-05-12 09:05:00', "
+                          "'Service_Stopped', 4)"),
+                  SQLITE_OK);
+    }
+    context().initialise();
+    context().log_event("", "", LogAction::Service_Started, 0);
+    flush();
+
+    Sqlite db(demo_database());
+    EXPECT_EQ(db.rows("SELECT sql FROM sqlite_master"), (Rows{{schema}}));
+    EXPECT_EQ(db.rows("SELECT client_ip, action FROM LOG ORDER BY rowid"),
+              (Rows{{"old", "Service_Stopped"}, {"", "Service_Started"}}));
+}
+
+// The start fails, with the file named and left as it was, when Log.db is no database the
+// service can append to.
+TEST_F(LogStore, StartRefusesAFileItCannotUse) {
+    const struct {
+        const char* label;
+        std::string content;  // SQL run on a new database, or raw bytes when not SQL
+        bool sql;
+        std::string message;
+    } cases[] = {
+        {"four columns", "CREATE TABLE LOG (a, b, c, d)", true,
+         "holds a table LOG with the columns (a, b, c, d), but the service writes (client_ip "
+         "TEXT, client_name TEXT, time TEXT, action TEXT, total_clients INTEGER)"},
+        {"six columns", "CREATE TABLE LOG (a, b, c, d, e, f)", true,
+         "holds a table LOG with the columns (a, b, c, d, e, f)"},
+        {"five columns of other names",
+         "CREATE TABLE LOG (ip TEXT, name TEXT, time TEXT, action TEXT, total_clients INTEGER)",
+         true, "holds a table LOG with the columns (ip TEXT, name TEXT, time TEXT"},
+        {"a count of another type",
+         "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
+         "total_clients TEXT)",
+         true, "total_clients TEXT), but the service writes"},
+        {"not a database", std::string(4096, 'x'), false,
+         "cannot be opened as a database: file is not a database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(demo_folder());
+        std::filesystem::create_directories(demo_folder());
+        if (c.sql) {
+            Sqlite db(demo_database(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            ASSERT_EQ(db.exec(c.content), SQLITE_OK);
+        } else {
+            std::ofstream(demo_database(), std::ios::binary) << c.content;
+        }
+        const auto size_before = std::filesystem::file_size(demo_database());
+        try {
+            context().initialise();
+            ADD_FAILURE() << "the start went on";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("Log.db (" + demo_database().string() + ") ", 0), 0) << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_NE(message.find("Move the file aside"), std::string::npos) << message;
+        }
+        EXPECT_EQ(std::filesystem::file_size(demo_database()), size_before);
+    }
+}
+
+TEST_F(LogStore, RemovedFolderIsMadeAgainWithAnEntrySayingSo) {
+    context().initialise();
+    context().log_event("", "", LogAction::Service_Started, 0);
+    flush();
+    std::filesystem::remove_all(public_documents());
+
+    // The folder, the database and its table come back with the next batch, so no row
+    // after the removal is lost, and the event log says that the file is a new one.
+    context().log_event("10.0.0.9", "Mirrowen", LogAction::SignIn_Success, 1);
+    flush();
+    Sqlite db(demo_database());
+    EXPECT_EQ(db.rows("SELECT client_ip, action FROM LOG"), (Rows{{"10.0.0.9", "SignIn_Success"}}));
+    EXPECT_EQ(db.rows("SELECT count(*) FROM pragma_table_info('LOG')"), (Rows{{"5"}}));
+    EXPECT_EQ(entries(), (std::vector<std::string>{
+                             "information\tDemo\tLog.db was missing (" + demo_database().string() +
+                             ") and has been made anew with an empty table LOG; the rows written "
+                             "before are not in the new file."}));
+}
+
+TEST_F(LogStore, RemovedDatabaseBesideItsKeptJournalIsMadeAgain) {
+    context().initialise();
+    context().log_event("", "", LogAction::Service_Started, 0);
+    context().log_event("10.0.0.8", "Tressock", LogAction::SignIn_Success, 1);
+    flush();
+    // Batches keep the journal file between transactions; deleting only Log.db leaves the
+    // old journal behind, which must not be mistaken for one of the new database.
+    ASSERT_TRUE(std::filesystem::exists(demo_folder() / "Log.db-journal"));
+    std::filesystem::remove(demo_database());
+
+    context().log_event("10.0.0.9", "Mirrowen", LogAction::SignIn_Success, 1);
+    flush();
+    Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(reader.rows("SELECT client_ip, action FROM LOG"),
+              (Rows{{"10.0.0.9", "SignIn_Success"}}));
+    EXPECT_EQ(reader.rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+    EXPECT_EQ(entries_with("information", "has been made anew"), 1u);
+}
+
+// While the data folder cannot be made, rows wait in order; one error entry says why, and
+// one information entry follows once they are written.
+TEST_F(LogStore, RowsWaitInOrderWhileTheFolderCannotBeMadeAndFollowOnceItCan) {
+    context().initialise();
+    std::filesystem::remove_all(demo_folder());
+    std::ofstream(demo_folder()) << "a file where the folder belongs";
+
+    context().log_event("10.0.0.1", "one", LogAction::SignIn_Success, 1);
+    ASSERT_TRUE(wait_for_entry("error", "create_directory")) << testing::PrintToString(entries());
+    context().log_event("10.0.0.2", "two", LogAction::SignIn_Success, 2);
+    context().log_event("10.0.0.1", "one", LogAction::SignOut_Success, 1);
+    EXPECT_FALSE(context().event_store().flush(std::chrono::milliseconds(300)));
+
+    std::filesystem::remove(demo_folder());
+    flush();
+    Sqlite db(demo_database());
+    EXPECT_EQ(db.rows("SELECT client_ip, action, total_clients FROM LOG ORDER BY rowid"),
+              (Rows{{"10.0.0.1", "SignIn_Success", "1"},
+                    {"10.0.0.2", "SignIn_Success", "2"},
+                    {"10.0.0.1", "SignOut_Success", "1"}}));
+    // The folder, and with it Log.db, was gone: the new file is announced as well.
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 3u) << testing::PrintToString(all);
+    EXPECT_EQ(all[0].rfind("error\tDemo\tEvent rows cannot be written to Log.db and wait", 0), 0)
+        << all[0];
+    EXPECT_NE(all[0].find("create_directory"), std::string::npos) << all[0];
+    EXPECT_EQ(all[1].rfind("information\tDemo\tLog.db was missing", 0), 0) << all[1];
+    EXPECT_EQ(all[2].rfind("information\tDemo\tThe event rows that waited since ", 0), 0) << all[2];
+}
+
+// A reader's lock (the report tool saving a report) delays the rows, never the thread that
+// queues them, and whoever waits for a row is let go once the patience has passed.
+TEST_F(LogStore, AReadersLockDelaysRowsButNotWhoWaitsForThem) {
+    context().initialise();
+    auto& store = context().event_store();
+    context().log_event("", "", LogAction::Service_Started, 0);
+    flush();
+
+    // The report tool's side: a read-only connection in the middle of a read transaction.
+    Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    ASSERT_EQ(reader.rows("SELECT count(*) FROM LOG"), (Rows{{"1"}}));
+
+    context().log_event("10.0.0.5", "Ravelin", LogAction::SignIn_Success, 1);
+    std::promise<void> let_go;
+    store.when_written(store.rows_queued(), [&let_go] { let_go.set_value(); });
+    ASSERT_EQ(let_go.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    // Let go by the patience: the row still waits.
+    EXPECT_FALSE(store.flush(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(wait_for_entry("error", "database is locked")) << testing::PrintToString(entries());
+
+    ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+    flush();
+    EXPECT_EQ(reader.rows("SELECT client_ip FROM LOG ORDER BY rowid"), (Rows{{""}, {"10.0.0.5"}}));
+    EXPECT_EQ(entries_with("error", ""), 1u);
+    EXPECT_EQ(entries_with("information", "are written to Log.db now"), 1u);
+
+    // Once written, a wait ends at once.
+    bool called = false;
+    store.when_written(store.rows_queued(), [&called] { called = true; });
+    EXPECT_TRUE(called);
+}
+
+TEST_F(LogStore, AppendsFromSeveralThreadsAllLandInTimeOrder) {
+    context().initialise();
+    constexpr int kThreads = 3;
+    constexpr int kRowsEach = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            auto& context = ServiceContext::instance();
+            const std::string address = "10.0.0." + std::to_string(t);
+            for (int i = 0; i < kRowsEach; ++i) {
+                context.insert_client(address);
+                context.log_event(address, "client", LogAction::SignIn_Success,
+                                  context.client_count());
+                context.erase_client(address);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    flush();
+
+    Sqlite db(demo_database());
+    EXPECT_EQ(db.rows("SELECT count(*) FROM LOG"), (Rows{{std::to_string(kThreads * kRowsEach)}}));
+    // The time is taken as the row is queued, under the store's lock, so row order is time
+    // order.
+    const Rows times = db.rows("SELECT time FROM LOG ORDER BY rowid");
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1][0], times[i][0]);
+    EXPECT_EQ(context().client_count(), 0);
+}
+
+// A store of its own, with a small bound and a short patience, on the same fresh root.
+class SmallStore : public FreshRoot {
+protected:
+    void SetUp() override {
+        FreshRoot::SetUp();
+        store_.set_event_source("Demo");
+        store_.open([this] { return context().database_path(); });
+    }
+    void TearDown() override {
+        store_.close(std::chrono::seconds(10));
+        FreshRoot::TearDown();
+    }
+
+    EventStore store_{3, std::chrono::milliseconds(100)};
+};
+
+TEST_F(SmallStore, RowsBeyondTheBoundAreDroppedAndCounted) {
+    Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    ASSERT_EQ(reader.rows("SELECT count(*) FROM LOG"), (Rows{{"0"}}));
+    for (const char* address : {"a", "b", "c", "d", "e"}) {
+        store_.append(address, "", LogAction::SignIn_Success, 1);
+    }
+    EXPECT_EQ(store_.rows_queued(), 5u);
+    ASSERT_TRUE(wait_for_entry("error", "database is locked"));
+    ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+
+    ASSERT_TRUE(store_.flush(std::chrono::minutes(1)));
+    EXPECT_EQ(reader.rows("SELECT client_ip FROM LOG ORDER BY rowid"), (Rows{{"a"}, {"b"}, {"c"}}));
+    EXPECT_EQ(entries_with("error",
+                           "are written to Log.db now. 2 rows could not be kept "
+                           "and are lost: 3 rows were already waiting."),
+              1u)
+        << testing::PrintToString(entries());
+}
+
+// A close writes every queued row it can within its limit; what the file does not take by
+// then is handed back, oldest first, and no longer written.
+TEST_F(SmallStore, CloseWritesQueuedRowsAndHandsBackTheRest) {
+    {
+        Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
+        ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+        ASSERT_EQ(reader.rows("SELECT count(*) FROM LOG"), (Rows{{"0"}}));
+        store_.append("10.1.2.3", "Tressock \"7\"", LogAction::SignOut_Success, 2);
+        store_.append("", "", LogAction::Service_Stopped, 0);
+        const EventStore::Unwritten unwritten = store_.close(std::chrono::milliseconds(300));
+        ASSERT_EQ(unwritten.rows.size(), 2u);
+        EXPECT_EQ(unwritten.dropped, 0u);
+        const std::string fixed = R"(client_ip="10.1.2.3" client_name="Tressock \"7\"" )"
+                                  R"(action="SignOut_Success" total_clients=2 time=")";
+        const std::string row = describe_row(unwritten.rows[0]);
+        ASSERT_EQ(row.size(), fixed.size() + 20) << row;
+        EXPECT_EQ(row.substr(0, fixed.size()), fixed);
+        EXPECT_TRUE(is_time_text(row.substr(fixed.size(), 19))) << row;
+        EXPECT_EQ(unwritten.rows[1].action, LogAction::Service_Stopped);
+    }
+    Sqlite db(demo_database());
+    EXPECT_EQ(db.rows("SELECT count(*) FROM LOG"), (Rows{{"0"}}));
+
+    // Open again: a lock released while the close waits lets every row in, in order.
+    store_.open([this] { return context().database_path(); });
+    Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    ASSERT_EQ(reader.rows("SELECT count(*) FROM LOG"), (Rows{{"0"}}));
+    store_.append("10.0.0.1", "one", LogAction::SignIn_Success, 1);
+    store_.append("", "", LogAction::Service_Stopped, 1);
+    auto release = std::async(std::launch::async, [&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return reader.exec("COMMIT");
+    });
+    const EventStore::Unwritten unwritten = store_.close(std::chrono::minutes(1));
+    EXPECT_EQ(release.get(), SQLITE_OK);
+    EXPECT_TRUE(unwritten.rows.empty());
+    EXPECT_EQ(db.rows("SELECT client_ip, action FROM LOG ORDER BY rowid"),
+              (Rows{{"10.0.0.1", "SignIn_Success"}, {"", "Service_Stopped"}}));
+}
+
+}  // namespace
