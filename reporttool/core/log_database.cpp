@@ -15,7 +15,10 @@ constexpr int kReportBusyTimeoutMs = 5000;
 }  // namespace
 
 SQLite::Database OpenLogReadOnly(const std::filesystem::path& path) {
-    return SQLite::Database(path.string(), SQLite::OPEN_READONLY, kReportBusyTimeoutMs);
+    // A report's connection is used by one thread at a time, so SQLite need not lock it on
+    // every call (a lock per column read shows in a report's profile).
+    return SQLite::Database(path.string(), SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            kReportBusyTimeoutMs);
 }
 
 void CheckLogTable(SQLite::Database& database) {

@@ -56,6 +56,14 @@ bool FinishBeforeStart(const PickerValue& start, const PickerValue& finish) {
     return key(finish) < key(start);
 }
 
+std::string PeriodStartTime(const PickerValue& start) {
+    return PeriodBoundDate(start) + " 00:00:00";
+}
+
+std::string PeriodFinishTime(const PickerValue& finish) {
+    return PeriodBoundDate(finish) + " 23:59:59";
+}
+
 std::string DisplayDate(const PickerValue& value) {
     return std::to_string(value.day) + "." + std::to_string(value.month) + "." +
            std::to_string(value.year);

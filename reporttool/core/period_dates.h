@@ -54,6 +54,12 @@ bool FinishBeforeStart(const PickerValue& start, const PickerValue& finish);
 // meanwhile.
 std::string PeriodBoundDate(const PickerValue& value);
 
+// The first and the last second of a period as the log's time texts compare:
+// "YYYY-MM-DD 00:00:00" of the start's bound date and "YYYY-MM-DD 23:59:59" of the finish's.
+// Throw as PeriodBoundDate.
+std::string PeriodStartTime(const PickerValue& start);
+std::string PeriodFinishTime(const PickerValue& finish);
+
 // The date as reports show it: day, month and year without leading zeros, "5.3.2024".
 std::string DisplayDate(const PickerValue& value);
 

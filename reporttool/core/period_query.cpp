@@ -14,10 +14,10 @@ std::string_view text_of(const SQLite::Column& column) {
 PeriodQuery::PeriodQuery(SQLite::Database& database, const PickerValue& start,
                          const PickerValue& finish)
     : database_(database),
-      start_bound_(PeriodBoundDate(start)),
-      finish_bound_(PeriodBoundDate(finish)),
-      start_text_(start_bound_ + " 00:00:00"),
-      finish_text_(finish_bound_ + " 23:59:59"),
+      start_text_(PeriodStartTime(start)),
+      finish_text_(PeriodFinishTime(finish)),
+      start_bound_(start_text_.substr(0, start_text_.find(' '))),
+      finish_bound_(finish_text_.substr(0, finish_text_.find(' '))),
       statement_(database, kSelect) {
     // bindNoCopy: the texts are members and outlive the statement's use of them.
     statement_.bindNoCopy(1, start_text_);

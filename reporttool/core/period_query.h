@@ -53,10 +53,10 @@ public:
 
 private:
     SQLite::Database& database_;
-    std::string start_bound_;
-    std::string finish_bound_;
     std::string start_text_;   // "YYYY-MM-DD 00:00:00"
     std::string finish_text_;  // "YYYY-MM-DD 23:59:59"
+    std::string start_bound_;  // the date part of start_text_
+    std::string finish_bound_;
     SQLite::Statement statement_;
     PeriodRow row_;
 };

@@ -598,8 +598,8 @@ std::string DurationText(std::int64_t seconds) {
 
 UsageReport AnalyseUsage(SQLite::Database& database, const PickerValue& start,
                          const PickerValue& finish, const UsageOptions& options) {
-    const LogTime period_start = *ParseLogTime(PeriodBoundDate(start) + " 00:00:00");
-    const LogTime period_end = *ParseLogTime(PeriodBoundDate(finish) + " 23:59:59");
+    const LogTime period_start = *ParseLogTime(PeriodStartTime(start));
+    const LogTime period_end = *ParseLogTime(PeriodFinishTime(finish));
     const LogTime now = options.now ? *options.now : LocalTimeNow();
     const LogTime at = options.at ? *options.at : now;
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -453,6 +454,10 @@ TEST_F(ServiceProcessTest, StopWritesQueuedRowsFirstAndListsWhatItCannotWrite) {
 // (after the store's patience), the registry and the connections stay exactly as the
 // requests say, and the rows follow in order once the file system takes them again.
 enum class Fault { full, read_only };
+// Test names show the fault instead of the bytes of the value.
+void PrintTo(Fault fault, std::ostream* out) {
+    *out << (fault == Fault::full ? "full" : "read-only");
+}
 
 class BrokenFileSystem : public ServiceProcessTest, public testing::WithParamInterface<Fault> {};
 

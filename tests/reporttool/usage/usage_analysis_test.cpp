@@ -7,6 +7,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/reporttool/support/usage_cases.h"
 
 namespace pellory::testing {
@@ -165,6 +167,10 @@ struct TimeText {
     const char* text;
     bool valid;
 };
+// Test names show the text instead of the bytes of the case.
+void PrintTo(const TimeText& t, std::ostream* out) {
+    *out << '"' << t.text << '"';
+}
 
 class LogTimeReading : public ::testing::TestWithParam<TimeText> {};
 
