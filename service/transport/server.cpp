@@ -51,7 +51,9 @@ Server::Server(asio::io_context& io_context, unsigned short port, FailureReport 
       io_context_(io_context),
       accept_retry_(io_context),
       report_(std::move(report)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      handshake_gate_(
+          std::make_shared<HandshakeGate>(io_context, 2, std::chrono::milliseconds(250))) {
     context_.set_options(server_options);
     context_.set_password_callback(
         [this](std::size_t, asio::ssl::context::password_purpose) { return get_password(); });
@@ -147,6 +149,8 @@ void Server::start_session(asio::ip::tcp::socket socket) {
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (hooks_.on_accepted) hooks_.on_accepted(socket);
     // Wrapping the socket creates the connection's SSL object ("engine" when it cannot).
-    std::make_shared<Session>(Session::Stream(std::move(socket), context_), io_context_, report_)
-        ->start();
+    auto session = std::make_shared<Session>(Session::Stream(std::move(socket), context_),
+                                             io_context_, report_);
+    session->set_handshake_gate(handshake_gate_);
+    session->start();
 }

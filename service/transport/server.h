@@ -10,6 +10,9 @@
 // setting. The server asks clients for no certificate; cipher suites, groups and session
 // tickets are OpenSSL's defaults.
 //
+// Handshakes take turns through a HandshakeGate (handshake_gate.h), so that a login storm
+// does not hold up the clients already signed in.
+//
 // Every accepted socket gets TCP_NODELAY: a reply is one small write, and waiting to merge
 // it with a later one only delays the client. Whatever goes wrong while a connection is
 // being set up (its TLS object cannot be made, say) ends that connection only; it is
@@ -23,6 +26,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "service/transport/session.h"
@@ -78,4 +82,8 @@ private:
     asio::steady_timer accept_retry_;
     FailureReport report_;
     TestHooks hooks_;
+    // Two handshakes compute at a time: one signs while the other waits for its client's
+    // answer, and a signed-in client's request waits behind at most those two. A slot is held
+    // at most a quarter of a second.
+    std::shared_ptr<HandshakeGate> handshake_gate_;
 };

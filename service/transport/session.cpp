@@ -30,8 +30,28 @@ Session::Session(Stream&& stream, asio::io_context& io_context, FailureReport re
 }
 
 void Session::start() {
-    do_handshake();
     bound_handshake();
+    if (gate_ == nullptr) {
+        do_handshake();
+        return;
+    }
+    auto self = shared_from_this();
+    // Wait for the client's first bytes (its ClientHello) before taking a handshake slot, so
+    // that a client that connects and says nothing holds none. A socket closed by the bound
+    // meanwhile goes straight to the handshake, which fails and writes its row.
+    stream_.lowest_layer().async_wait(
+        asio::socket_base::wait_read, [this, self](const std::error_code& error) {
+            guarded([this, &error] {
+                if (error) {
+                    do_handshake();
+                    return;
+                }
+                gate_->enter([this, self = shared_from_this()](HandshakeGate::Ticket ticket) {
+                    gate_ticket_ = ticket;
+                    guarded([this] { do_handshake(); });
+                });
+            });
+        });
 }
 
 protocol::SessionState Session::state() {
@@ -99,6 +119,7 @@ void Session::do_handshake() {
     stream_.async_handshake(
         asio::ssl::stream_base::server, [this, self](const std::error_code& error) {
             handshake_done_ = true;
+            if (gate_ticket_ != 0) gate_->leave(std::exchange(gate_ticket_, 0));
             guarded([this, &error] {
                 // Cancels the bound's wait; the deadline is back at the largest instant.
                 deadline_.expires_at(asio::steady_timer::time_point::max());

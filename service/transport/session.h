@@ -50,6 +50,7 @@
 
 #include "service/protocol/protocol.h"
 #include "service/state/log_action.h"
+#include "service/transport/handshake_gate.h"
 
 // Where a connection's failure is reported when no client can be told: `what_happened`
 // says what was lost (for example "A client connection was closed after a failure"),
@@ -88,6 +89,11 @@ public:
 
     // Starts the server side of the TLS handshake and its bound. Call once, right after
     // creation.
+    // Makes the handshake wait for the client's first bytes and then for a slot of `gate`
+    // (see handshake_gate.h), which the session keeps while it lives. Call before start();
+    // without a gate the handshake starts at once.
+    void set_handshake_gate(std::shared_ptr<HandshakeGate> gate) { gate_ = std::move(gate); }
+
     void start();
 
     // Handles the request in data_ whose command byte is `command` (data_[0]), writes the
@@ -145,6 +151,8 @@ private:
     // True once the handshake has completed (or failed); the handshake bound's wait on
     // deadline_ then does nothing.
     bool handshake_done_ = false;
+    std::shared_ptr<HandshakeGate> gate_;
+    HandshakeGate::Ticket gate_ticket_ = 0;  // 0: no slot held
     // True while a wait on deadline_ is armed or its completion is pending. A sign-in arms a
     // wait only when none exists: one wait follows every move of the expiry, and a client
     // signing in and out again and again on one connection must not pile up waits.

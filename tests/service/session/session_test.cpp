@@ -72,7 +72,8 @@ Session::TestSettings keep_alive(std::int64_t seconds) {
 }
 
 // Accepts TLS 1.3 connections on a loopback port and hands each to a new Session, as the
-// service's server does; runs the I/O context on a thread of its own. Without settings the
+// service's server does (handshakes through a gate); runs the I/O context on a thread of its
+// own. Without settings the
 // sessions are built the way the service builds them (660 s, a 30 s handshake bound). The
 // failures the sessions report fail the test at the end unless it reads them (reports()).
 class SessionServer {
@@ -167,6 +168,7 @@ private:
                     std::lock_guard lock(mutex_);
                     sessions_.push_back(session);
                 }
+                session->set_handshake_gate(gate_);
                 session->start();
             }
             do_accept();
@@ -177,6 +179,8 @@ private:
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     asio::ip::tcp::acceptor acceptor_;
     std::optional<Session::TestSettings> settings_;
+    // Handshakes take turns as in the service's server.
+    std::shared_ptr<HandshakeGate> gate_ = std::make_shared<HandshakeGate>(io_, 2, 250ms);
     std::mutex mutex_;
     std::vector<std::weak_ptr<Session>> sessions_;
     std::vector<std::string> reports_;
