@@ -14,6 +14,7 @@
 #include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,8 +79,12 @@ Session::TestSettings keep_alive(std::int64_t seconds) {
 // failures the sessions report fail the test at the end unless it reads them (reports()).
 class SessionServer {
 public:
-    explicit SessionServer(std::optional<Session::TestSettings> settings = std::nullopt)
-        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), settings_(std::move(settings)) {
+    // `on_accepted` (optional) sees each accepted socket before its session takes it.
+    explicit SessionServer(std::optional<Session::TestSettings> settings = std::nullopt,
+                           std::function<void(asio::ip::tcp::socket&)> on_accepted = {})
+        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+          settings_(std::move(settings)),
+          on_accepted_(std::move(on_accepted)) {
         const Credentials credentials = make_credentials();
         SSL_CTX* native = tls_.native_handle();
         SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
@@ -154,6 +159,7 @@ private:
     void do_accept() {
         acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
             if (!error) {
+                if (on_accepted_) on_accepted_(socket);
                 Session::Stream stream(std::move(socket), tls_);
                 FailureReport report = [this](const std::string& what_happened,
                                               const std::exception& error) {
@@ -179,6 +185,7 @@ private:
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     asio::ip::tcp::acceptor acceptor_;
     std::optional<Session::TestSettings> settings_;
+    std::function<void(asio::ip::tcp::socket&)> on_accepted_;
     // Handshakes take turns as in the service's server.
     std::shared_ptr<HandshakeGate> gate_ = std::make_shared<HandshakeGate>(io_, 2, 250ms);
     std::mutex mutex_;
@@ -191,9 +198,15 @@ private:
 // A blocking client with a time limit on every step; the certificate is not verified.
 class TestClient {
 public:
-    explicit TestClient(unsigned short port, int tls_version = TLS1_3_VERSION) {
+    explicit TestClient(unsigned short port, int tls_version = TLS1_3_VERSION,
+                        std::optional<int> receive_buffer = std::nullopt) {
         SSL_set_min_proto_version(stream_.native_handle(), tls_version);
         SSL_set_max_proto_version(stream_.native_handle(), tls_version);
+        if (receive_buffer) {
+            stream_.lowest_layer().open(asio::ip::tcp::v4());
+            stream_.lowest_layer().set_option(
+                asio::socket_base::receive_buffer_size(*receive_buffer));
+        }
         stream_.lowest_layer().connect({asio::ip::address_v4::loopback(), port});
     }
 
@@ -207,6 +220,11 @@ public:
     // Sends `bytes` in one write and returns one reply, its line feed included.
     std::string request(std::string_view bytes) {
         send(bytes);
+        return reply();
+    }
+
+    // Reads the next reply, its line feed included.
+    std::string reply() {
         if (auto error = run([&](auto handler) {
                 asio::async_read_until(stream_, asio::dynamic_buffer(received_), '\n', handler);
             })) {
@@ -216,6 +234,30 @@ public:
         std::string reply = received_.substr(0, end);
         received_.erase(0, end);
         return reply;
+    }
+
+    // Asks for a TLS 1.3 key update, which goes out before the next data sent; the server must
+    // answer with a key update of its own.
+    void request_key_update() {
+        if (SSL_key_update(stream_.native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) {
+            throw std::runtime_error("the key update cannot be asked for");
+        }
+    }
+
+    // Sends the TLS close_notify and waits until the server ends the connection.
+    void close_tls() {
+        run([this](auto handler) { stream_.async_shutdown(handler); });
+    }
+
+    // Sends `bytes` on the TCP connection beneath TLS, as a record that is never finished.
+    void send_raw(std::string_view bytes) {
+        asio::write(stream_.next_layer(), asio::buffer(bytes.data(), bytes.size()));
+    }
+
+    // Ends the TCP connection with a reset instead of the usual end of stream.
+    void reset() {
+        stream_.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+        drop();
     }
 
     // Sends `bytes` in one write and reads nothing back.
@@ -283,6 +325,119 @@ TEST_F(SessionLoop, AnswersOneReplyPerRead) {
                               row(client_ip, "pc1", LogAction::SignOut_Success, 0),
                           }));
     EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+}
+
+// What one read of the connection is: exactly one TLS record's data, whatever the client
+// sent after it. So two requests in one record are one read (the second is never answered),
+// a request split over two records is two reads (the first lands over the opening request
+// the buffer still holds, so it is answered as that was; the second starts with an unknown
+// command byte), and a key update between requests (which
+// the server answers with its own) is no read at all.
+TEST_F(SessionLoop, OneReadIsOneRecord) {
+    struct Case {
+        const char* what;
+        bool key_update;                   // asked for before the records are sent
+        std::vector<std::string> records;  // sent one after another without waiting
+        std::vector<std::string> replies;  // then read, in order
+        std::vector<LogAction> rows;       // after the sign-in's row
+    };
+    using A = LogAction;
+    const std::vector<Case> cases = {
+        {"two requests in one record", false, {"57"}, {"o\n"}, {}},
+        {"one request split over two records",
+         false,
+         {"3004Dem", "o003pc1009192.0.2.700016\n"},
+         {"o00016\n", "s\n"},
+         {A::UnknownCommand_Error}},
+        {"a key update from the client", true, {"5", "5"}, {"o\n", "o\n"}, {}},
+        {"a key update before a split request",
+         true,
+         {"3004Dem", "o003pc1009192.0.2.700016\n"},
+         {"o00016\n", "s\n"},
+         {A::UnknownCommand_Error}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceContext::instance().reset_for_tests();
+        const std::int64_t first_row = service_test::last_row_id();
+        SessionServer server;
+        TestClient client(server.port());
+        ASSERT_FALSE(client.handshake());
+        ASSERT_EQ(client.request(opening_request), "o00016\n");
+        ASSERT_EQ(client.request("4"), "o\n");
+        if (c.key_update) client.request_key_update();
+        for (const auto& record : c.records) client.send(record);
+        for (const auto& reply : c.replies) EXPECT_EQ(client.reply(), reply);
+        // The connection still works: nothing else was answered, the sign-out is.
+        EXPECT_EQ(client.request("6"), "o\n");
+
+        std::vector<LogRow> expected{row(client_ip, "pc1", A::SignIn_Success, 1)};
+        for (const auto action : c.rows) expected.push_back(row(client_ip, "pc1", action, 1));
+        expected.push_back(row(client_ip, "pc1", A::SignOut_Success, 0));
+        EXPECT_EQ(service_test::rows_after(first_row), expected);
+    }
+}
+
+// However the client's side of the connection ends, a signed-in client is signed out as
+// after any failed read, and the session ends with its connection.
+TEST_F(SessionLoop, EveryEndOfTheClientsSideIsAFailedRead) {
+    // A record header announcing 64 bytes, and 10 of them.
+    const std::string unfinished_record = std::string("\x17\x03\x03\x00\x40", 5) + "0123456789";
+    struct Case {
+        const char* what;
+        std::function<void(TestClient&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"close_notify", [](TestClient& client) { client.close_tls(); }},
+        {"end of stream without close_notify", [](TestClient& client) { client.drop(); }},
+        {"end of stream inside a record",
+         [&](TestClient& client) {
+             client.send_raw(unfinished_record);
+             client.drop();
+         }},
+        {"reset inside a record",
+         [&](TestClient& client) {
+             client.send_raw(unfinished_record);
+             client.reset();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceContext::instance().reset_for_tests();
+        const std::int64_t first_row = service_test::last_row_id();
+        SessionServer server;
+        {
+            TestClient client(server.port());
+            ASSERT_FALSE(client.handshake());
+            ASSERT_EQ(client.request(opening_request), "o00016\n");
+            ASSERT_EQ(client.request("4"), "o\n");
+            c.end(client);
+        }
+        ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
+        EXPECT_EQ(service_test::rows_after(first_row),
+                  (std::vector<LogRow>{
+                      row(client_ip, "pc1", LogAction::SignIn_Success, 1),
+                      row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0),
+                  }));
+        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    }
+}
+
+// A client that sends many requests before it reads any reply fills the server's send
+// buffer (both ends' buffers are made as small as the system allows): the session waits
+// until the socket takes its reply again, and every reply arrives whole and in order.
+TEST_F(SessionLoop, RepliesWaitForRoomInTheSendBuffer) {
+    SessionServer server(std::nullopt, [](asio::ip::tcp::socket& socket) {
+        socket.set_option(asio::socket_base::send_buffer_size(1));
+    });
+    TestClient client(server.port(), TLS1_3_VERSION, 1);
+    ASSERT_FALSE(client.handshake());
+    ASSERT_EQ(client.request(opening_request), "o00016\n");
+    ASSERT_EQ(client.request("4"), "o\n");
+    constexpr int keep_alives = 500;
+    for (int i = 0; i < keep_alives; ++i) client.send("5");
+    for (int i = 0; i < keep_alives; ++i) ASSERT_EQ(client.reply(), "o\n") << "reply " << i;
+    EXPECT_EQ(client.request("6"), "o\n");
 }
 
 // However often a client signs in and out on one connection, one wait watches its deadline:
