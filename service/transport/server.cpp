@@ -148,9 +148,9 @@ void Server::start_session(asio::ip::tcp::socket socket) {
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (hooks_.on_accepted) hooks_.on_accepted(socket);
-    // Wrapping the socket creates the connection's SSL object ("engine" when it cannot).
-    auto session = std::make_shared<Session>(Session::Stream(std::move(socket), context_),
-                                             io_context_, report_);
+    // The connection's SSL object is made when its handshake starts.
+    auto session = std::make_shared<Session>(
+        Session::Stream(std::move(socket), context_.native_handle()), io_context_, report_);
     session->set_handshake_gate(handshake_gate_);
     session->start();
 }

@@ -107,31 +107,28 @@ void Session::check_deadline() {
 }
 
 void Session::close() {
-    std::error_code ignored;
-    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    stream_.lowest_layer().close(ignored);
+    stream_.close();
     deadline_.cancel();
 }
 
 void Session::do_handshake() {
     auto self = shared_from_this();
     // Server side of the TLS handshake, ended by bound_handshake() when it takes too long.
-    stream_.async_handshake(
-        asio::ssl::stream_base::server, [this, self](const std::error_code& error) {
-            handshake_done_ = true;
-            if (gate_ticket_ != 0) gate_->leave(std::exchange(gate_ticket_, 0));
-            guarded([this, &error] {
-                // Cancels the bound's wait; the deadline is back at the largest instant.
-                deadline_.expires_at(asio::steady_timer::time_point::max());
-                if (!error) {
-                    do_read();
-                    return;
-                }
-                ServiceContext& context = ServiceContext::instance();
-                context.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error,
-                                  context.client_count());
-            });
+    stream_.async_handshake([this, self](const std::error_code& error) {
+        handshake_done_ = true;
+        if (gate_ticket_ != 0) gate_->leave(std::exchange(gate_ticket_, 0));
+        guarded([this, &error] {
+            // Cancels the bound's wait; the deadline is back at the largest instant.
+            deadline_.expires_at(asio::steady_timer::time_point::max());
+            if (!error) {
+                do_read();
+                return;
+            }
+            ServiceContext& context = ServiceContext::instance();
+            context.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error,
+                              context.client_count());
         });
+    });
 }
 
 void Session::bound_handshake() {
@@ -187,17 +184,17 @@ void Session::write_when_recorded(std::uint64_t rows_before, std::size_t length)
 void Session::do_write(std::size_t length) {
     auto self = shared_from_this();
     // Send the whole reply, never more than the buffer holds.
-    asio::async_write(stream_, asio::buffer(data_, std::min(length, protocol::buffer_size)),
-                      [this, self](const std::error_code& error, std::size_t /*written*/) {
-                          guarded([this, &error] {
-                              if (error) {
-                                  sign_out(LogAction::SignOut_NetworkCommunication_Error);
-                                  close();
-                                  return;
-                              }
-                              do_read();
-                          });
-                      });
+    stream_.async_write(asio::buffer(data_, std::min(length, protocol::buffer_size)),
+                        [this, self](const std::error_code& error, std::size_t /*written*/) {
+                            guarded([this, &error] {
+                                if (error) {
+                                    sign_out(LogAction::SignOut_NetworkCommunication_Error);
+                                    close();
+                                    return;
+                                }
+                                do_read();
+                            });
+                        });
 }
 
 template <typename Step>

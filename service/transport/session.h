@@ -39,7 +39,6 @@
 
 #include <array>
 #include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +50,7 @@
 #include "service/protocol/protocol.h"
 #include "service/state/log_action.h"
 #include "service/transport/handshake_gate.h"
+#include "service/transport/tls_stream.h"
 
 // Where a connection's failure is reported when no client can be told: `what_happened`
 // says what was lost (for example "A client connection was closed after a failure"),
@@ -60,7 +60,7 @@ using FailureReport =
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+    using Stream = TlsStream;
 
     // How long the TLS handshake may take before the connection is closed.
     static constexpr std::chrono::seconds handshake_bound{30};
@@ -112,7 +112,7 @@ public:
     void check_deadline();
 
     // Ends the connection: TCP shutdown and close (errors ignored; no TLS close_notify), then
-    // cancels every deadline wait. The outstanding read or write then fails.
+    // cancels every deadline wait. The outstanding read, write or handshake then fails.
     void close();
 
 private:

@@ -160,7 +160,7 @@ private:
         acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
             if (!error) {
                 if (on_accepted_) on_accepted_(socket);
-                Session::Stream stream(std::move(socket), tls_);
+                Session::Stream stream(std::move(socket), tls_.native_handle());
                 FailureReport report = [this](const std::string& what_happened,
                                               const std::exception& error) {
                     std::lock_guard lock(mutex_);

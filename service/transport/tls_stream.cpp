@@ -1,0 +1,184 @@
+#include "service/transport/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <asio/ssl/error.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+// A BIO on the socket's descriptor that sends with MSG_NOSIGNAL (OpenSSL's own socket BIO
+// writes with write(), which raises SIGPIPE on a connection the peer has reset) and never
+// blocks, whatever mode the descriptor is in. It neither owns nor closes the descriptor.
+
+int descriptor_of(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+bool try_again_later(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int socket_bio_write(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    ssize_t sent = 0;
+    do {
+        sent = ::send(descriptor_of(bio), data, static_cast<std::size_t>(length),
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (try_again_later(errno)) BIO_set_retry_write(bio);
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+int socket_bio_read(BIO* bio, char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    ssize_t received = 0;
+    do {
+        received = ::recv(descriptor_of(bio), data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    if (received == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    if (received < 0) {
+        if (try_again_later(errno)) BIO_set_retry_read(bio);
+        return -1;
+    }
+    return static_cast<int>(received);
+}
+
+long socket_bio_control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // nothing is buffered here
+        case BIO_CTRL_EOF:
+            // Lets OpenSSL tell an end of stream inside a record from a failing socket.
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int socket_bio_create(BIO* /*bio*/) {
+    return 1;
+}
+
+// The method is made once and lives as long as the process; null when OpenSSL cannot make
+// it (out of memory), with its error queued.
+const BIO_METHOD* socket_bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no signal");
+        if (made != nullptr && (BIO_meth_set_write(made, socket_bio_write) != 1 ||
+                                BIO_meth_set_read(made, socket_bio_read) != 1 ||
+                                BIO_meth_set_ctrl(made, socket_bio_control) != 1 ||
+                                BIO_meth_set_create(made, socket_bio_create) != 1)) {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
+
+// The error OpenSSL has queued last on this thread, in Asio's SSL category.
+std::error_code tls_library_error() {
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+        ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return asio::ssl::error::stream_truncated;
+    }
+    return {static_cast<int>(code), asio::error::get_ssl_category()};
+}
+
+}  // namespace
+
+TlsStream::TlsStream(Socket socket, SSL_CTX* context)
+    : socket_(std::move(socket)), context_(context) {
+    SSL_CTX_up_ref(context_);
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      context_(std::exchange(other.context_, nullptr)),
+      ssl_(std::exchange(other.ssl_, nullptr)) {}
+
+TlsStream::~TlsStream() {
+    SSL_free(ssl_);  // leaves the descriptor to socket_
+    SSL_CTX_free(context_);
+}
+
+void TlsStream::close() {
+    std::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+TlsStream::Attempt TlsStream::try_handshake() {
+    ERR_clear_error();
+    if (ssl_ == nullptr) {
+        SSL* made = SSL_new(context_);
+        const BIO_METHOD* method = socket_bio_method();
+        BIO* bio = made == nullptr || method == nullptr ? nullptr : BIO_new(method);
+        if (bio == nullptr) {
+            SSL_free(made);
+            return {Want::nothing, tls_library_error()};
+        }
+        BIO_set_data(bio,
+                     reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+        BIO_set_init(bio, 1);
+        SSL_set_bio(made, bio, bio);  // the SSL object owns the BIO from here
+        // Give the record buffers back whenever nothing is in flight: an idle connection then
+        // holds none.
+        SSL_set_mode(made, SSL_MODE_RELEASE_BUFFERS);
+        SSL_set_accept_state(made);
+        ssl_ = made;
+    }
+    errno = 0;
+    return outcome(SSL_do_handshake(ssl_), 0);
+}
+
+TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer) {
+    if (ssl_ == nullptr) return {Want::nothing, asio::error::not_connected};
+    ERR_clear_error();
+    errno = 0;
+    std::size_t read = 0;
+    const int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read);
+    return outcome(result, read);
+}
+
+TlsStream::Attempt TlsStream::try_write(asio::const_buffer buffer) {
+    if (ssl_ == nullptr) return {Want::nothing, asio::error::not_connected};
+    ERR_clear_error();
+    errno = 0;
+    // Without SSL_MODE_ENABLE_PARTIAL_WRITE a write succeeds only once all of it is sent; a
+    // write that wants the socket is tried again with the same buffer, as OpenSSL requires.
+    std::size_t written = 0;
+    const int result = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written);
+    return outcome(result, written);
+}
+
+TlsStream::Attempt TlsStream::outcome(int result, std::size_t bytes) {
+    const int system_error = errno;
+    if (result == 1) return {Want::nothing, {}, bytes};
+    switch (SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_READ:
+            return {Want::read, {}, 0};
+        case SSL_ERROR_WANT_WRITE:
+            return {Want::write, {}, 0};
+        case SSL_ERROR_ZERO_RETURN:
+            return {Want::nothing, asio::error::eof};
+        case SSL_ERROR_SYSCALL:
+            // A socket error, or (with no error number) an end of stream OpenSSL saw nothing
+            // wrong with but which still cut the connection short.
+            if (system_error != 0) return {Want::nothing, {system_error, std::system_category()}};
+            if (ERR_peek_last_error() != 0) return {Want::nothing, tls_library_error()};
+            return {Want::nothing, asio::ssl::error::stream_truncated};
+        default:
+            return {Want::nothing, tls_library_error()};
+    }
+}
