@@ -60,6 +60,8 @@ public:
     // Takes over `socket` (connected) and keeps a reference on `context`, whose settings every
     // connection's SSL object copies when it is made. Makes no SSL object yet.
     TlsStream(Socket socket, SSL_CTX* context);
+    // Only before the first operation starts: a waiting operation refers to the stream it was
+    // started on.
     TlsStream(TlsStream&& other) noexcept;
     TlsStream& operator=(TlsStream&&) = delete;
     TlsStream(const TlsStream&) = delete;
