@@ -12,6 +12,12 @@
 //   idle       connect, handshake, opening, sign-in, then hold the signed-in connection until
 //              every client is in, read the service's resident memory, wait --hold-seconds,
 //              sign out and close.
+//   connect    connect over plain TCP and send nothing, so that no TLS handshake starts; once
+//              every client is connected and the service holds a descriptor for each, read the
+//              service's resident memory as idle does, wait --hold-seconds, check that the
+//              service still holds every connection and close them all. The service ends a
+//              connection whose handshake has not finished within its handshake bound (30 s at
+//              this writing), so connecting, settling and holding must take less than that.
 // --steady N adds N clients that sign in first, send a keep-alive every
 // --steady-interval-ms while the main group runs, then sign out; their latencies before the
 // main group (baseline) and during it are reported apart; with --start-together "during"
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -51,7 +58,7 @@ using asio::ip::tcp;
 using SslStream = asio::ssl::stream<tcp::socket>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-enum class Scenario { handshake, session, idle };
+enum class Scenario { handshake, session, idle, connect };
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -76,7 +83,7 @@ struct Options {
 
 const char* const usage_text =
     "usage: quorvane-loadgen --port N [--host 127.0.0.1] [--ca FILE] [--instance NAME]\n"
-    "         [--scenario handshake|session|idle] [--clients N] [--concurrency N]\n"
+    "         [--scenario handshake|session|idle|connect] [--clients N] [--concurrency N]\n"
     "         [--cycles N] [--keepalives N] [--start-together] [--hold-seconds S]\n"
     "         [--steady N] [--steady-interval-ms MS] [--steady-warmup-seconds S]\n"
     "         [--service-pid PID] [--step-timeout-ms MS] [--time-limit S] [--tag TEXT]\n";
@@ -116,6 +123,7 @@ Options parse_options(int argc, char** argv) {
         if (name == "handshake") return Scenario::handshake;
         if (name == "session") return Scenario::session;
         if (name == "idle") return Scenario::idle;
+        if (name == "connect") return Scenario::connect;
         throw std::invalid_argument("unknown scenario \"" + name + "\"");
     };
     const std::map<std::string, std::function<void(int&)>> flags = {
@@ -172,6 +180,19 @@ std::optional<long> proc_status_kib(long pid, const std::string& key) {
     return std::nullopt;
 }
 
+// Counts the open descriptors of process `pid`; nullopt when they cannot be listed.
+std::optional<long> proc_open_files(long pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return std::nullopt;
+    long count = 0;
+    for (auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(ec)) {
+        if (ec) return std::nullopt;
+        ++count;
+    }
+    return count;
+}
+
 // Reply text with its line feed shown, for failure causes.
 std::string printable(const std::string& text) {
     std::string out;
@@ -211,7 +232,10 @@ public:
     }
 
     void start() {
-        if (o_.service_pid) rss_start_ = proc_status_kib(o_.service_pid, "VmRSS");
+        if (o_.service_pid) {
+            rss_start_ = proc_status_kib(o_.service_pid, "VmRSS");
+            files_start_ = proc_open_files(o_.service_pid);
+        }
         sample_memory();
         arm_sweep();
         limit_.expires_after(std::chrono::duration_cast<Clock::duration>(
@@ -298,7 +322,8 @@ private:
         return ec.message();
     }
 
-    // Connect and handshake; records both latencies and any failure. Calls setup_finished().
+    // Connect and, except for the main group of the connect scenario, handshake; records both
+    // latencies and any failure. Calls setup_finished().
     awaitable<bool> set_up(Client& client) {
         bool ok = false;
         arm_step(client);
@@ -312,24 +337,29 @@ private:
             stats_.record(Kind::connect, t0, t1);
             std::error_code ignored;
             client.stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
-            arm_step(client);
-            auto [handshake_ec] =
-                co_await client.stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-            auto t2 = Clock::now();
-            if (handshake_ec) {
-                stats_.fail(Kind::handshake, cause(client, handshake_ec));
-            } else {
-                stats_.record(Kind::handshake, t1, t2);
-                if (client.main_group) {
-                    ++main_handshakes_;
-                    last_main_handshake_ = t2;
-                }
-                ok = true;
-            }
+            ok = (o_.scenario == Scenario::connect && client.main_group) ||
+                 co_await handshake(client, t1);
         }
         client.deadline = Clock::time_point::max();
         setup_finished();
         co_return ok && !aborted_;
+    }
+
+    awaitable<bool> handshake(Client& client, Clock::time_point connected) {
+        arm_step(client);
+        auto [ec] =
+            co_await client.stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        auto done = Clock::now();
+        if (ec) {
+            stats_.fail(Kind::handshake, cause(client, ec));
+            co_return false;
+        }
+        stats_.record(Kind::handshake, connected, done);
+        if (client.main_group) {
+            ++main_handshakes_;
+            last_main_handshake_ = done;
+        }
+        co_return true;
     }
 
     // Sends one request and reads its one-line reply; a reply other than `expected` is a
@@ -387,8 +417,11 @@ private:
                 case Scenario::idle:
                     ok = co_await idle_body(*client);
                     break;
+                case Scenario::connect:
+                    ok = co_await connect_body(*client);
+                    break;
             }
-        } else if (o_.scenario == Scenario::idle) {
+        } else if (o_.scenario == Scenario::idle || o_.scenario == Scenario::connect) {
             client_established();
         } else if (o_.scenario == Scenario::session && o_.start_together) {
             arrive();
@@ -431,16 +464,38 @@ private:
     awaitable<bool> idle_body(Client& client) {
         bool ok = co_await request(client, client.opening, "o00016\n", Kind::opening) &&
                   co_await request(client, "4", "o\n", Kind::sign_in);
+        if (!co_await held(ok, Kind::sign_out)) co_return false;
+        co_return co_await request(client, "6", "o\n", Kind::sign_out);
+    }
+
+    awaitable<bool> connect_body(Client& client) {
+        if (!co_await held(true, Kind::connect)) co_return false;
+        // Still held by the service: nothing to read and no end of stream.
+        auto& socket = client.stream.next_layer();
+        std::error_code ec;
+        char byte = 0;
+        socket.non_blocking(true, ec);
+        if (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
+        if (ec == asio::error::would_block) co_return true;
+        stats_.fail(Kind::connect, "not held until the release: " +
+                                       (ec ? ec.message() : std::string("the service sent data")));
+        co_return false;
+    }
+
+    // Idle and connect scenarios: counts the client as held when `ok`, then waits with every
+    // other held client on the one hold timer, which is cancelled once the service's memory
+    // has been read and the hold is over. False when the client is not held or the run
+    // stopped meanwhile (then `next`, the step that follows the hold, is a failure).
+    awaitable<bool> held(bool ok, Kind next) {
         if (ok) ++held_;
         client_established();
         if (!ok) co_return false;
-        // Every idle client waits on the one hold timer; cancelling it releases them all.
         co_await hold_.async_wait(use_tuple);
         if (aborted_) {
-            stats_.fail(Kind::sign_out, "not sent: the run stopped at the time limit");
+            stats_.fail(next, "not done: the run stopped at the time limit");
             co_return false;
         }
-        co_return co_await request(client, "6", "o\n", Kind::sign_out);
+        co_return true;
     }
 
     // --start-together: once every client has finished (or failed) its opening exchange, the
@@ -454,6 +509,35 @@ private:
 
     void client_established() {
         if (++established_ != o_.clients) return;
+        // A signed-in client has been accepted; a connected one may still wait in the
+        // listener's queue.
+        if (o_.scenario == Scenario::connect) {
+            wait_accepted(Clock::now() + std::chrono::milliseconds(o_.step_timeout_ms));
+        } else {
+            settle_and_read_memory();
+        }
+    }
+
+    // Waits until the service holds a descriptor for every held connection, checking every
+    // 100 ms, for one step's time at most; then reads its memory all the same.
+    void wait_accepted(Clock::time_point until) {
+        auto files = o_.service_pid ? proc_open_files(o_.service_pid) : std::nullopt;
+        long accepted = (files && files_start_) ? *files - *files_start_ : long(held_);
+        if (accepted >= long(held_) || Clock::now() >= until) {
+            if (accepted < long(held_))
+                stats_.fail(Kind::connect, "the service took " + std::to_string(accepted) + " of " +
+                                               std::to_string(held_) + " connections within " +
+                                               std::to_string(o_.step_timeout_ms) + " ms");
+            settle_and_read_memory();
+            return;
+        }
+        settle_.expires_after(std::chrono::milliseconds(100));
+        settle_.async_wait([this, until](std::error_code ec) {
+            if (!ec && !aborted_) wait_accepted(until);
+        });
+    }
+
+    void settle_and_read_memory() {
         // All in: let the service settle, read its memory, hold, then release everyone.
         settle_.expires_after(std::chrono::seconds(1));
         settle_.async_wait([this](std::error_code ec) {
@@ -592,13 +676,14 @@ private:
     Clock::time_point cycles_start_{};
 
     std::optional<long> rss_start_;
+    std::optional<long> files_start_;
     std::optional<long> rss_held_;
     std::optional<long> hwm_;
     long rss_peak_ = 0;
 };
 
 void LoadRun::print_report(std::ostream& out) const {
-    const char* scenario_names[] = {"handshake", "session", "idle"};
+    const char* scenario_names[] = {"handshake", "session", "idle", "connect"};
     const char* scenario = scenario_names[static_cast<int>(o_.scenario)];
     std::ostringstream result;
     result << "RESULT scenario=" << scenario << " clients=" << o_.clients << " ok=" << main_ok_
@@ -683,15 +768,18 @@ void LoadRun::print_report(std::ostream& out) const {
         out << line;
         result << " rss_start_kib=" << rss_start_.value_or(0) << " rss_peak_kib=" << rss_peak_
                << " hwm_kib=" << hwm_.value_or(0);
-        if (o_.scenario == Scenario::idle && rss_held_ && rss_start_ && held_) {
-            double per_session = double(*rss_held_ - *rss_start_) / double(held_);
+        bool idle = o_.scenario == Scenario::idle;
+        if ((idle || o_.scenario == Scenario::connect) && rss_held_ && rss_start_ && held_) {
+            const char* held_what = idle ? "sessions signed in and held"
+                                         : "connections held without starting their handshake";
+            const char* unit = idle ? "session" : "connection";
+            double per_held = double(*rss_held_ - *rss_start_) / double(held_);
             std::snprintf(line, sizeof line,
-                          "idle: %zu sessions signed in and held; resident %.1f MiB -> %.1f "
-                          "MiB, %.1f KiB per session\n",
-                          held_, mib(*rss_start_), mib(*rss_held_), per_session);
+                          "%s: %zu %s; resident %.1f MiB -> %.1f MiB, %.1f KiB per %s\n", scenario,
+                          held_, held_what, mib(*rss_start_), mib(*rss_held_), per_held, unit);
             out << line;
-            result << " held=" << held_ << " rss_held_kib=" << *rss_held_
-                   << " kib_per_session=" << per_session;
+            result << " held=" << held_ << " rss_held_kib=" << *rss_held_ << " kib_per_" << unit
+                   << "=" << per_held;
         }
     }
     out << result.str() << "\n";
