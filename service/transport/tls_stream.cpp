@@ -135,6 +135,9 @@ TlsStream::Attempt TlsStream::try_handshake() {
         // Give the record buffers back whenever nothing is in flight: an idle connection then
         // holds none.
         SSL_set_mode(made, SSL_MODE_RELEASE_BUFFERS);
+        // Read whatever has arrived in one receive rather than a record's header and body in
+        // two; what is read beyond one record stays in OpenSSL and is handed out first.
+        SSL_set_read_ahead(made, 1);
         SSL_set_accept_state(made);
         ssl_ = made;
     }
