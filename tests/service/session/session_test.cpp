@@ -9,12 +9,15 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -379,7 +382,7 @@ TEST_F(SessionLoop, OneReadIsOneRecord) {
 }
 
 // However the client's side of the connection ends, a signed-in client is signed out as
-// after any failed read, and the session ends with its connection.
+// after any failed read or write, and the session ends with its connection.
 TEST_F(SessionLoop, EveryEndOfTheClientsSideIsAFailedRead) {
     // A record header announcing 64 bytes, and 10 of them.
     const std::string unfinished_record = std::string("\x17\x03\x03\x00\x40", 5) + "0123456789";
@@ -421,6 +424,43 @@ TEST_F(SessionLoop, EveryEndOfTheClientsSideIsAFailedRead) {
                   }));
         EXPECT_EQ(ServiceContext::instance().client_count(), 0);
     }
+}
+
+// A reply to a client that has reset the connection meanwhile is a failed write like any
+// other: the session signs the client out and ends. The test takes the socket's pending
+// error (ECONNRESET) first, as anything that asks the socket may, so that the reply's send
+// meets EPIPE, the error that comes with SIGPIPE: the process must not get that signal.
+TEST_F(SessionLoop, AReplyToAClientThatHasGoneIsAFailedWriteAndNoSignal) {
+    std::promise<void> client_gone;
+    std::shared_future<void> gone = client_gone.get_future().share();
+    auto descriptor = std::make_shared<std::atomic<int>>(-1);
+    Session::TestSettings settings;
+    settings.before_request = [gone, descriptor](char command) {
+        if (command != '5') return;
+        // Holds the keep-alive's handling until the client has reset the connection.
+        gone.wait_for(patience);
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        getsockopt(descriptor->load(), SOL_SOCKET, SO_ERROR, &pending, &length);
+    };
+    SessionServer server(settings, [descriptor](asio::ip::tcp::socket& socket) {
+        descriptor->store(socket.native_handle());
+    });
+    {
+        TestClient client(server.port());
+        ASSERT_FALSE(client.handshake());
+        ASSERT_EQ(client.request(opening_request), "o00016\n");
+        ASSERT_EQ(client.request("4"), "o\n");
+        client.send("5");
+        client.reset();
+        client_gone.set_value();
+    }
+    ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
+    EXPECT_EQ(new_rows(),
+              (std::vector<LogRow>{
+                  row(client_ip, "pc1", LogAction::SignIn_Success, 1),
+                  row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0),
+              }));
 }
 
 // A client that sends many requests before it reads any reply fills the server's send
