@@ -307,6 +307,13 @@ private:
 const std::string client_ip = "192.0.2.7";
 const std::string opening_request = "3004Demo003pc1009192.0.2.700016\n";
 
+// The TLS handshake, the opening exchange and a sign-in; a failed step fails the test.
+void sign_in(TestClient& client) {
+    ASSERT_FALSE(client.handshake());
+    ASSERT_EQ(client.request(opening_request), "o00016\n");
+    ASSERT_EQ(client.request("4"), "o\n");
+}
+
 class SessionLoop : public service_test::ServiceTest {};
 
 TEST_F(SessionLoop, AnswersOneReplyPerRead) {
@@ -365,9 +372,7 @@ TEST_F(SessionLoop, OneReadIsOneRecord) {
         const std::int64_t first_row = service_test::last_row_id();
         SessionServer server;
         TestClient client(server.port());
-        ASSERT_FALSE(client.handshake());
-        ASSERT_EQ(client.request(opening_request), "o00016\n");
-        ASSERT_EQ(client.request("4"), "o\n");
+        ASSERT_NO_FATAL_FAILURE(sign_in(client));
         if (c.key_update) client.request_key_update();
         for (const auto& record : c.records) client.send(record);
         for (const auto& reply : c.replies) EXPECT_EQ(client.reply(), reply);
@@ -411,9 +416,7 @@ TEST_F(SessionLoop, EveryEndOfTheClientsSideIsAFailedRead) {
         SessionServer server;
         {
             TestClient client(server.port());
-            ASSERT_FALSE(client.handshake());
-            ASSERT_EQ(client.request(opening_request), "o00016\n");
-            ASSERT_EQ(client.request("4"), "o\n");
+            ASSERT_NO_FATAL_FAILURE(sign_in(client));
             c.end(client);
         }
         ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
@@ -448,9 +451,7 @@ TEST_F(SessionLoop, AReplyToAClientThatHasGoneIsAFailedWriteAndNoSignal) {
     });
     {
         TestClient client(server.port());
-        ASSERT_FALSE(client.handshake());
-        ASSERT_EQ(client.request(opening_request), "o00016\n");
-        ASSERT_EQ(client.request("4"), "o\n");
+        ASSERT_NO_FATAL_FAILURE(sign_in(client));
         client.send("5");
         client.reset();
         client_gone.set_value();
@@ -471,9 +472,7 @@ TEST_F(SessionLoop, RepliesWaitForRoomInTheSendBuffer) {
         socket.set_option(asio::socket_base::send_buffer_size(1));
     });
     TestClient client(server.port(), TLS1_3_VERSION, 1);
-    ASSERT_FALSE(client.handshake());
-    ASSERT_EQ(client.request(opening_request), "o00016\n");
-    ASSERT_EQ(client.request("4"), "o\n");
+    ASSERT_NO_FATAL_FAILURE(sign_in(client));
     constexpr int keep_alives = 500;
     for (int i = 0; i < keep_alives; ++i) client.send("5");
     for (int i = 0; i < keep_alives; ++i) ASSERT_EQ(client.reply(), "o\n") << "reply " << i;
