@@ -118,9 +118,36 @@ void TlsStream::close() {
     socket_.close(ignored);
 }
 
-TlsStream::Attempt TlsStream::try_handshake() {
+template <typename Call>
+TlsStream::Attempt TlsStream::call_openssl(Call call) {
+    if (ssl_ == nullptr) return {Want::nothing, asio::error::not_connected, 0};
     ERR_clear_error();
+    errno = 0;
+    std::size_t bytes = 0;
+    const int result = call(bytes);
+    const int system_error = errno;
+    if (result == 1) return {Want::nothing, {}, bytes};
+    switch (SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_READ:
+            return {Want::read, {}, 0};
+        case SSL_ERROR_WANT_WRITE:
+            return {Want::write, {}, 0};
+        case SSL_ERROR_ZERO_RETURN:
+            return {Want::nothing, asio::error::eof};
+        case SSL_ERROR_SYSCALL:
+            // A socket error, or (with no error number) an end of stream OpenSSL saw nothing
+            // wrong with but which still cut the connection short.
+            if (system_error != 0) return {Want::nothing, {system_error, std::system_category()}};
+            if (ERR_peek_last_error() != 0) return {Want::nothing, tls_library_error()};
+            return {Want::nothing, asio::ssl::error::stream_truncated};
+        default:
+            return {Want::nothing, tls_library_error()};
+    }
+}
+
+TlsStream::Attempt TlsStream::try_handshake() {
     if (ssl_ == nullptr) {
+        ERR_clear_error();  // so that a failure below reports its own error
         SSL* made = SSL_new(context_);
         const BIO_METHOD* method = socket_bio_method();
         BIO* bio = made == nullptr || method == nullptr ? nullptr : BIO_new(method);
@@ -141,47 +168,19 @@ TlsStream::Attempt TlsStream::try_handshake() {
         SSL_set_accept_state(made);
         ssl_ = made;
     }
-    errno = 0;
-    return outcome(SSL_do_handshake(ssl_), 0);
+    return call_openssl([this](std::size_t&) { return SSL_do_handshake(ssl_); });
 }
 
 TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer) {
-    if (ssl_ == nullptr) return {Want::nothing, asio::error::not_connected};
-    ERR_clear_error();
-    errno = 0;
-    std::size_t read = 0;
-    const int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read);
-    return outcome(result, read);
+    return call_openssl([this, buffer](std::size_t& read) {
+        return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read);
+    });
 }
 
 TlsStream::Attempt TlsStream::try_write(asio::const_buffer buffer) {
-    if (ssl_ == nullptr) return {Want::nothing, asio::error::not_connected};
-    ERR_clear_error();
-    errno = 0;
     // Without SSL_MODE_ENABLE_PARTIAL_WRITE a write succeeds only once all of it is sent; a
     // write that wants the socket is tried again with the same buffer, as OpenSSL requires.
-    std::size_t written = 0;
-    const int result = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written);
-    return outcome(result, written);
-}
-
-TlsStream::Attempt TlsStream::outcome(int result, std::size_t bytes) {
-    const int system_error = errno;
-    if (result == 1) return {Want::nothing, {}, bytes};
-    switch (SSL_get_error(ssl_, result)) {
-        case SSL_ERROR_WANT_READ:
-            return {Want::read, {}, 0};
-        case SSL_ERROR_WANT_WRITE:
-            return {Want::write, {}, 0};
-        case SSL_ERROR_ZERO_RETURN:
-            return {Want::nothing, asio::error::eof};
-        case SSL_ERROR_SYSCALL:
-            // A socket error, or (with no error number) an end of stream OpenSSL saw nothing
-            // wrong with but which still cut the connection short.
-            if (system_error != 0) return {Want::nothing, {system_error, std::system_category()}};
-            if (ERR_peek_last_error() != 0) return {Want::nothing, tls_library_error()};
-            return {Want::nothing, asio::ssl::error::stream_truncated};
-        default:
-            return {Want::nothing, tls_library_error()};
-    }
+    return call_openssl([this, buffer](std::size_t& written) {
+        return SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written);
+    });
 }

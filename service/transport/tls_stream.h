@@ -116,8 +116,11 @@ private:
     Attempt try_handshake();
     Attempt try_read(asio::mutable_buffer buffer);
     Attempt try_write(asio::const_buffer buffer);
-    // Turns OpenSSL's answer `result` of the call just made on ssl_ into an Attempt.
-    Attempt outcome(int result, std::size_t bytes);
+    // Makes `call(bytes)`, one OpenSSL call on ssl_ that returns OpenSSL's answer and may set
+    // the byte count, with OpenSSL's error queue and errno cleared first, and turns the answer
+    // into an Attempt. Not connected before the handshake has made ssl_.
+    template <typename Call>
+    Attempt call_openssl(Call call);
 
     // Tries `attempt` until it finishes, waiting on the socket in between, then calls
     // `handler(error, bytes)`. The first try is made now; a result it gives at once is
