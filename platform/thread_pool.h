@@ -41,4 +41,15 @@ private:
 BOOL QueueUserWorkItem(THREAD_START_ROUTINE function, void* context, DWORD flags,
                        WorkItemThread* thread = nullptr);
 
+// Thread priorities below normal, for work that may wait whenever other threads of the process
+// have something to do. Here a priority is the thread's own nice value: BELOW_NORMAL is nice 5,
+// LOWEST nice 10 (the scheduler then gives a normal thread that wakes up the processor at once).
+inline constexpr int THREAD_PRIORITY_NORMAL = 0;
+inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+inline constexpr int THREAD_PRIORITY_LOWEST = -2;
+
+// Sets the priority of the calling thread only (not of the process). Lowering needs no
+// privilege; returns FALSE, with GetLastError() set, when the system refuses.
+BOOL SetCurrentThreadPriority(int priority);
+
 }  // namespace platform

@@ -1,3 +1,8 @@
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "platform/thread_pool.h"
@@ -26,6 +31,20 @@ BOOL QueueUserWorkItem(THREAD_START_ROUTINE function, void* context, DWORD /*fla
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+}
+
+BOOL SetCurrentThreadPriority(int priority) {
+    // On Linux a nice value set with the thread's own id applies to that thread alone.
+    const int nice_value = priority == THREAD_PRIORITY_LOWEST         ? 10
+                           : priority == THREAD_PRIORITY_BELOW_NORMAL ? 5
+                                                                      : 0;
+    const auto thread_id = static_cast<id_t>(::syscall(SYS_gettid));
+    if (::setpriority(PRIO_PROCESS, thread_id, nice_value) != 0) {
+        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
+                                                       : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 }  // namespace platform

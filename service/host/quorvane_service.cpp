@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "platform/process_limits.h"
 #include "platform/system_paths.h"
@@ -154,11 +155,13 @@ void Quorvane::serve() {
         const std::uint32_t port = context.port();
         try {
             io_context.emplace();
-            server.emplace(*io_context, static_cast<unsigned short>(port & 0xFFFF),
-                           [this](const std::string& what_happened, const std::exception& error) {
-                               WriteEventEntry(network_failure_text(what_happened, error).c_str(),
-                                               EVENTLOG_ERROR_TYPE);
-                           });
+            server.emplace(
+                *io_context, static_cast<unsigned short>(port & 0xFFFF),
+                [this](const std::string& what_happened, const std::exception& error) {
+                    WriteEventEntry(network_failure_text(what_happened, error).c_str(),
+                                    EVENTLOG_ERROR_TYPE);
+                },
+                context.handshake_threads());
         } catch (const std::exception& error) {
             const auto* system_error = dynamic_cast<const std::system_error*>(&error);
             failure = system_error != nullptr ? code_for_server_failure(system_error->code())
@@ -177,12 +180,22 @@ void Quorvane::serve() {
                                     .c_str(),
                                 EVENTLOG_WARNING_TYPE);
             }
+            if (const auto problem = context.handshake_threads_problem()) {
+                WriteEventEntry(
+                    ("The \"HandshakeThreads\" setting cannot be used as it is: " + *problem +
+                     ". The service uses " + std::to_string(server->handshake_threads()) +
+                     " handshake threads. Write it as \"HandshakeThreads\"=dword:"
+                     "<hexadecimal number>, or leave it out for one per core.")
+                        .c_str(),
+                    EVENTLOG_WARNING_TYPE);
+            }
             const std::string instance = context.instance_name().empty()
                                              ? std::string("the default instance")
                                              : "instance " + instance_label();
             WriteEventEntry(
                 ("Serving " + instance + " on TCP port " + std::to_string(server->port()) +
-                 " (up to " + std::to_string(descriptor_limit) + " open descriptors).")
+                 " (up to " + std::to_string(descriptor_limit) + " open descriptors, " +
+                 std::to_string(server->handshake_threads()) + " handshake threads).")
                     .c_str(),
                 EVENTLOG_INFORMATION_TYPE);
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
@@ -195,15 +208,15 @@ void Quorvane::serve() {
                 phase_ = Phase::listening;
                 worker_changed_.notify_all();
             }
-            if (run) run_io_context(*io_context);
-            // Replies still waiting for their rows would be posted to a context that is gone.
-            context.event_store().drop_waiters();
+            if (run) run_io_context(*io_context, *server);
             std::lock_guard lock(worker_mutex_);
             server_ = nullptr;
             ended_by_stop = stop_requested_;
         }
-        // Leaving the scope destroys the server, then the I/O context: pending operations of
-        // open connections are abandoned and their sessions released without a row.
+        // Leaving the scope destroys the server (its handshake threads finish the step they
+        // compute; replies waiting for rows are dropped, and the store no longer calls into
+        // the server), then the I/O context: pending operations of open connections are
+        // abandoned and their sessions released without a row.
     }
     if (failure != 0) {
         fail_start(failure, reason);
@@ -218,7 +231,7 @@ void Quorvane::serve() {
     stopped_event_.set();
 }
 
-void Quorvane::run_io_context(asio::io_context& io_context) {
+void Quorvane::run_io_context(asio::io_context& io_context, Server& server) {
     // A handler that throws leaves run(); the context itself is intact and run() may simply be
     // called again, so one failed connection never ends the service for all the others.
     for (;;) {
@@ -227,8 +240,22 @@ void Quorvane::run_io_context(asio::io_context& io_context) {
             return;
         } catch (const std::exception& error) {
             // Sessions and the accept loop catch their own failures; this is the last resort.
-            WriteEventEntry(network_failure_text("A network handler failed", error).c_str(),
-                            EVENTLOG_ERROR_TYPE);
+            try {
+                WriteEventEntry(network_failure_text("A network handler failed", error).c_str(),
+                                EVENTLOG_ERROR_TYPE);
+            } catch (...) {
+                // Out of memory even for the entry: serving goes on all the same.
+            }
+        }
+        // The failure may have left the accept loop unarmed (memory ran out even for the
+        // pause before the next accept): arm it again, waiting a little while it cannot be.
+        for (;;) {
+            try {
+                server.keep_accepting();
+                break;
+            } catch (...) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
     }
 }

@@ -75,7 +75,9 @@ private:
 
     // The worker's steps.
     void serve();
-    void run_io_context(asio::io_context& io_context);
+    // Runs the I/O context until it stops; a failure that leaves a handler is reported and
+    // the loop (with the server's accept loop) goes on.
+    void run_io_context(asio::io_context& io_context, Server& server);
     // What OnStop and OnShutdown share: stop the network, write "Service_Stopped", wait
     // for the worker.
     void stop_worker();

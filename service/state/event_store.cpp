@@ -9,6 +9,7 @@
 #include <cctype>
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "platform/event_log.h"
@@ -103,8 +104,7 @@ std::string describe_row(const EventRow& row) {
            " total_clients=" + std::to_string(row.total_clients) + " time=" + quoted_text(row.time);
 }
 
-EventStore::EventStore(std::size_t queue_bound, std::chrono::milliseconds patience)
-    : queue_bound_(queue_bound), patience_(patience) {}
+EventStore::EventStore(std::size_t queue_bound) : queue_bound_(queue_bound) {}
 
 EventStore::~EventStore() {
     close(kCloseLimit);
@@ -188,41 +188,35 @@ std::uint64_t EventStore::rows_queued() const {
     return last_number_;
 }
 
-bool EventStore::is_written(std::uint64_t row) const {
+bool EventStore::is_written_locked(std::uint64_t row) const {
     return queue_.empty() || queue_.front().number > row;
 }
 
-void EventStore::when_written(std::uint64_t row, std::function<void()> done) {
-    {
-        std::lock_guard lock(mutex_);
-        if (running_ && !is_written(row)) {
-            // Every waiter has the same patience, so a new one is never due before those
-            // the writer already knows of; only the first needs to tell it.
-            if (waiters_.empty()) changed_.notify_all();
-            waiters_.push_back({row, Clock::now() + patience_, std::move(done)});
-            return;
-        }
-    }
-    std::lock_guard calling(callback_mutex_);
-    done();
+bool EventStore::is_written(std::uint64_t row) const {
+    std::lock_guard lock(mutex_);
+    return !running_ || is_written_locked(row);
 }
 
-void EventStore::drop_waiters() {
-    std::vector<Waiter> dropped;
+void EventStore::set_commit_listener(std::function<void()> listener) {
+    std::function<void()> previous;
     {
-        std::lock_guard lock(mutex_);
-        dropped.swap(waiters_);
+        std::lock_guard lock(listener_mutex_);
+        previous.swap(listener_);
+        listener_ = std::move(listener);
     }
-    // A callback taken before the swap may be running: wait for it.
-    std::lock_guard calling(callback_mutex_);
-    dropped.clear();
+    // Destroyed outside the lock: what it holds may take its time to go.
+}
+
+void EventStore::set_test_hooks(TestHooks hooks) {
+    std::lock_guard lock(mutex_);
+    hooks_ = std::move(hooks);
 }
 
 bool EventStore::flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = last_number_;
-    return changed_.wait_for(lock, limit, [&] { return is_written(target) || !running_; }) &&
-           is_written(target);
+    return changed_.wait_for(lock, limit, [&] { return is_written_locked(target) || !running_; }) &&
+           is_written_locked(target);
 }
 
 EventStore::Unwritten EventStore::close(std::chrono::milliseconds limit) {
@@ -235,170 +229,234 @@ EventStore::Unwritten EventStore::close(std::chrono::milliseconds limit) {
     if (writer_.joinable()) writer_.join();
 
     Unwritten unwritten;
-    std::vector<Waiter> waiters;
-    {
-        std::lock_guard lock(mutex_);
-        for (Queued& queued : queue_) unwritten.rows.push_back(std::move(queued.row));
-        queue_.clear();
-        unwritten.dropped = dropped_;
-        dropped_ = 0;
-        waiters.swap(waiters_);
-        stopping_ = false;
-    }
-    std::vector<std::function<void()>> callbacks;
-    for (Waiter& waiter : waiters) callbacks.push_back(std::move(waiter.done));
-    call(std::move(callbacks));
+    std::lock_guard lock(mutex_);
+    for (Queued& queued : queue_) unwritten.rows.push_back(std::move(queued.row));
+    queue_.clear();
+    unwritten.dropped = dropped_;
+    dropped_ = 0;
+    stopping_ = false;
     return unwritten;
 }
 
-std::vector<std::function<void()>> EventStore::take_due_waiters(Clock::time_point now) {
-    std::vector<std::function<void()>> due;
-    auto keep = waiters_.begin();
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-        if (is_written(it->row) || it->patience_ends <= now) {
-            due.push_back(std::move(it->done));
-        } else {
-            if (keep != it) *keep = std::move(*it);
-            ++keep;
+void EventStore::report(bool error, std::string_view message) noexcept {
+    try {
+        std::string source;
+        {
+            std::lock_guard lock(mutex_);
+            source = event_source_;
         }
+        platform::EVENT_SOURCE_HANDLE handle = platform::RegisterEventSource(source.c_str());
+        if (handle == nullptr) return;
+        platform::ReportEvent(
+            handle, error ? platform::EVENTLOG_ERROR_TYPE : platform::EVENTLOG_INFORMATION_TYPE,
+            message);
+        platform::DeregisterEventSource(handle);
+    } catch (...) {
+        // Nothing is left to tell it with; the rows themselves stay queued.
     }
-    waiters_.erase(keep, waiters_.end());
-    return due;
 }
 
-void EventStore::call(std::vector<std::function<void()>> callbacks) {
-    if (callbacks.empty()) return;
-    std::lock_guard calling(callback_mutex_);
-    for (auto& done : callbacks) done();
+void EventStore::before(WriterStep step) {
+    if (hooks_.before_step) hooks_.before_step(step);
 }
 
-void EventStore::report(bool error, const std::string& message) {
-    std::string source;
-    {
-        std::lock_guard lock(mutex_);
-        source = event_source_;
-    }
-    platform::EVENT_SOURCE_HANDLE handle = platform::RegisterEventSource(source.c_str());
-    if (handle == nullptr) return;
-    platform::ReportEvent(
-        handle, error ? platform::EVENTLOG_ERROR_TYPE : platform::EVENTLOG_INFORMATION_TYPE,
-        message);
-    platform::DeregisterEventSource(handle);
-}
+void EventStore::run_writer() noexcept {
+    WriterState state;
+    state.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+    // After an attempt that failed before its rows reached the file (memory ran out), the
+    // next waits like one after a failed batch, and the failure is reported once per episode.
+    bool reported_failure = false;
+    const auto give_up_attempt = [&](const char* what, const std::exception& error) noexcept {
+        state.retry_at = Clock::now() + state.pause;
+        state.pause = std::min<Clock::duration>(state.pause * 2, kLongestPause);
+        if (reported_failure) return;
+        reported_failure = true;
+        try {
+            report(true, std::string("The event log writer could not ") + what + ": " +
+                             error.what() + ". The rows stay queued and are tried again.");
+        } catch (...) {
+            report(true, "The event log writer ran out of memory; the rows stay queued.");
+        }
+    };
 
-void EventStore::run_writer() {
-    // Since when rows wait (the time text of the first failed batch's oldest row), and how
-    // many were written since; empty while batches succeed.
-    std::string waiting_since;
-    // A batch found Log.db gone; kept over failed attempts, which may leave an empty file.
-    bool made_anew = false;
-    auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
-    Clock::time_point retry_at{};
-
-    std::unique_lock lock(mutex_);
     for (;;) {
-        const auto now = Clock::now();
-        if (auto due = take_due_waiters(now); !due.empty()) {
-            lock.unlock();
-            call(std::move(due));
-            lock.lock();
-            continue;
-        }
-        const bool failing = !waiting_since.empty();
-        if (stopping_ && (queue_.empty() || (failing && now >= stop_by_))) break;
-
-        if (queue_.empty() || (failing && now < retry_at)) {
-            auto wake = Clock::time_point::max();
-            for (const Waiter& waiter : waiters_) wake = std::min(wake, waiter.patience_ends);
-            if (!queue_.empty()) wake = std::min(wake, retry_at);
-            if (stopping_) wake = std::min(wake, stop_by_);
-            if (wake == Clock::time_point::max()) {
-                changed_.wait(lock);
-            } else {
-                changed_.wait_until(lock, wake);
-            }
-            continue;
-        }
-
-        // Rows are only added at the back while the lock is away, which leaves these
-        // elements where they are.
         std::vector<const EventRow*> batch;
-        for (const Queued& queued : queue_) batch.push_back(&queued.row);
-        const PathSource path_source = database_path_;
-        const bool had_database = had_database_;
-        lock.unlock();
+        PathSource path_source;
+        bool had_database = false;
+        int busy_timeout_ms = kBatchBusyTimeoutMs;
+        try {
+            std::unique_lock lock(mutex_);
+            if (!wait_for_batch(lock, state)) break;
+            before(WriterStep::take_batch);
+            batch = take_batch();
+            path_source = database_path_;
+            had_database = had_database_;
+            if (stopping_) {
+                // A batch meeting a reader's lock must not hold the stop beyond its limit.
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(stop_by_ - Clock::now());
+                busy_timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                    left.count(), 0, kBatchBusyTimeoutMs));
+            }
+        } catch (const std::exception& error) {
+            give_up_attempt("prepare a batch of rows", error);
+            continue;
+        }
 
+        // Write, without the lock: appends go on meanwhile.
         std::string failure;
         std::filesystem::path database;
         try {
+            before(WriterStep::write_batch);
             database = path_source();
-            made_anew = made_anew || (had_database && !std::filesystem::exists(database));
-            failure = write_batch(batch, database);
+            state.made_anew =
+                state.made_anew || (had_database && !std::filesystem::exists(database));
+            failure = write_batch(batch, database, busy_timeout_ms);
         } catch (const std::exception& error) {
             failure = error.what();
+            if (failure.empty()) failure = "unknown failure";
         }
-        std::vector<std::pair<bool, std::string>> entries;
-        lock.lock();
+        reported_failure = false;
 
-        if (failure.empty()) {
-            had_database_ = true;
-            if (made_anew) {
-                entries.emplace_back(
-                    false, "Log.db was missing (" + database.string() +
-                               ") and has been made anew with an empty table LOG; the rows "
-                               "written before are not in the new file.");
-                made_anew = false;
+        // What to say about it; then the rows leave the queue, so that whoever waits for them
+        // finds the entries about them already written. The rows leave even when the entries
+        // cannot be made, since they are in the file: writing them twice would be worse.
+        std::vector<Entry> entries;
+        {
+            std::unique_lock lock(mutex_);
+            try {
+                entries = settle_batch(failure, database, batch.front()->time, state);
+            } catch (const std::exception&) {
+                entries.clear();  // out of memory for the texts: the rows matter more
             }
-            std::string dropped;
-            if (dropped_ > 0) {
-                dropped = " " + rows_text(dropped_) +
-                          " could not be kept and are lost: " + std::to_string(queue_bound_) +
-                          " rows were already waiting.";
-                dropped_ = 0;
+            if (!entries.empty()) {
+                lock.unlock();
+                report_entries(entries);
+                lock.lock();
             }
-            if (failing) {
-                entries.emplace_back(!dropped.empty(), "The event rows that waited since " +
-                                                           waiting_since + " are written to " +
-                                                           "Log.db now." + dropped);
-            } else if (!dropped.empty()) {
-                entries.emplace_back(true, "Log.db could not keep up with the events." + dropped);
-            }
-            waiting_since.clear();
-            pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
-        } else {
-            if (!failing) {
-                waiting_since = batch.front()->time;
-                entries.emplace_back(
-                    true, "Event rows cannot be written to Log.db" +
-                              (database.empty() ? std::string() : " (" + database.string() + ")") +
-                              " and wait in the service: " + failure +
-                              ". They are kept in order and written as soon as the file takes "
-                              "them; they are lost if the service process ends first.");
-            }
-            retry_at = Clock::now() + pause;
-            pause = std::min<Clock::duration>(pause * 2, kLongestPause);
+            if (failure.empty()) retire_rows(batch.size());
         }
-        if (!entries.empty()) {
-            lock.unlock();
-            for (const auto& [error, message] : entries) report(error, message);
-            lock.lock();
-        }
-        // The rows leave the queue only now, so that whoever waits for them finds the
-        // entries about them already written.
-        if (failure.empty()) {
-            queue_.erase(queue_.begin(),
-                         queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
-        }
-        changed_.notify_all();
+        if (failure.empty()) tell_listener();
     }
+    std::lock_guard lock(mutex_);
     running_ = false;
     changed_.notify_all();
 }
 
-std::string EventStore::write_batch(const std::vector<const EventRow*>& batch,
-                                    const std::filesystem::path& database_path) {
+bool EventStore::wait_for_batch(std::unique_lock<std::mutex>& lock, const WriterState& state) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (stopping_ && (queue_.empty() || now >= stop_by_)) return false;
+        // retry_at lies in the past unless the last attempt failed.
+        if (!queue_.empty() && now >= state.retry_at) return true;
+        auto wake = Clock::time_point::max();
+        if (!queue_.empty()) wake = state.retry_at;
+        if (stopping_) wake = std::min(wake, stop_by_);
+        if (wake == Clock::time_point::max()) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_until(lock, wake);
+        }
+    }
+}
+
+std::vector<const EventRow*> EventStore::take_batch() {
+    std::vector<const EventRow*> batch;
+    const std::size_t count = std::min(queue_.size(), max_batch_rows);
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) batch.push_back(&queue_[i].row);
+    return batch;
+}
+
+std::vector<EventStore::Entry> EventStore::settle_batch(const std::string& failure,
+                                                        const std::filesystem::path& database,
+                                                        const std::string& oldest_time,
+                                                        WriterState& state) {
+    std::vector<Entry> entries;
+    const bool failing = !state.waiting_since.empty();
+    if (failure.empty()) {
+        had_database_ = true;
+        if (state.made_anew) {
+            entries.emplace_back(false,
+                                 "Log.db was missing (" + database.string() +
+                                     ") and has been made anew with an empty table LOG; the rows "
+                                     "written before are not in the new file.");
+            state.made_anew = false;
+        }
+        std::string dropped;
+        if (dropped_ > 0) {
+            dropped = " " + rows_text(dropped_) +
+                      " could not be kept and are lost: " + std::to_string(queue_bound_) +
+                      " rows were already waiting.";
+            dropped_ = 0;
+        }
+        if (failing) {
+            entries.emplace_back(!dropped.empty(), "The event rows that waited since " +
+                                                       state.waiting_since + " are written to " +
+                                                       "Log.db now." + dropped);
+        } else if (!dropped.empty()) {
+            entries.emplace_back(true, "Log.db could not keep up with the events." + dropped);
+        }
+        state.waiting_since.clear();
+        state.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+        return entries;
+    }
+    if (!failing) {
+        state.waiting_since = oldest_time;
+        entries.emplace_back(
+            true, "Event rows cannot be written to Log.db" +
+                      (database.empty() ? std::string() : " (" + database.string() + ")") +
+                      " and wait in the service: " + failure +
+                      ". They are kept in order and written as soon as the file takes "
+                      "them; they are lost if the service process ends first.");
+    }
+    state.retry_at = Clock::now() + state.pause;
+    state.pause = std::min<Clock::duration>(state.pause * 2, kLongestPause);
+    return entries;
+}
+
+void EventStore::report_entries(const std::vector<Entry>& entries) noexcept {
     try {
-        SQLite::Database database(database_path.string(), kOpenFlags, kBatchBusyTimeoutMs);
+        before(WriterStep::report_entries);
+    } catch (...) {
+        report(true, "Entries of the event log writer about Log.db are lost: memory ran out.");
+        return;
+    }
+    for (const auto& [error, message] : entries) report(error, message);
+}
+
+void EventStore::retire_rows(std::size_t count) noexcept {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    changed_.notify_all();
+}
+
+void EventStore::tell_listener() noexcept {
+    std::lock_guard lock(listener_mutex_);
+    try {
+        before(WriterStep::tell_listener);
+        if (listener_) listener_();
+    } catch (const std::exception& error) {
+        try {
+            report(true, std::string("Replies waiting for their rows could not be told that the "
+                                     "rows are written (") +
+                             error.what() + "); they leave once their patience has passed.");
+        } catch (...) {
+            report(true,
+                   "Replies waiting for their rows could not be told that the rows are "
+                   "written; they leave once their patience has passed.");
+        }
+    } catch (...) {
+        report(true,
+               "Replies waiting for their rows could not be told that the rows are written; "
+               "they leave once their patience has passed.");
+    }
+}
+
+std::string EventStore::write_batch(const std::vector<const EventRow*>& batch,
+                                    const std::filesystem::path& database_path,
+                                    int busy_timeout_ms) {
+    try {
+        SQLite::Database database(database_path.string(), kOpenFlags, busy_timeout_ms);
         database.exec(kKeepJournalFile);
         database.exec(kCreateLogTableIfMissing);
         SQLite::Transaction transaction(database);

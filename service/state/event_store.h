@@ -4,33 +4,34 @@
 //
 //   append() (any thread)          writer thread
 //   ---------------------          -------------
-//   stamp the time, queue row -->  take every row waiting, in order;
+//   stamp the time, queue row -->  take up to 1,000 waiting rows, in order;
 //   returns its number             open Log.db, insert them in one transaction, commit,
-//                                  close; call back whoever waits for them
+//                                  close; tell the commit listener
 //
 // A row is stamped with the local time of its event when it is queued, so its time does not
-// move when the file is busy. Rows are written in the order they were queued, as many as
-// are waiting in one transaction; Log.db is opened for each batch and closed after it, so
-// the file may be moved or removed between batches (a missing Log.db is made anew, with an
-// event-log entry saying so).
+// move when the file is busy. Rows are written in the order they were queued, at most
+// `max_batch_rows` in one transaction, so that one batch takes milliseconds whatever the
+// backlog; Log.db is opened for each batch and closed after it, so the file may be moved or
+// removed between batches (a missing Log.db is made anew, with an event-log entry saying so).
 //
 // When a batch cannot be written (the file is locked by a reader, the disk is full or
-// read-only, the folder cannot be made), its rows stay queued in order and the writer tries
-// again with a growing pause (50 ms doubling up to 1 s). One error entry goes to the event
-// log when rows start waiting (with SQLite's or the file system's message), one information
-// entry when the backlog has been written. Beyond `queue_bound` waiting rows a new row is
-// dropped; the entries say how many were.
+// read-only, the folder cannot be made, memory runs out), its rows stay queued in order and
+// the writer tries again with a growing pause (50 ms doubling up to 1 s). One error entry goes
+// to the event log when rows start waiting (with SQLite's or the file system's message), one
+// information entry when the backlog has been written. Beyond `queue_bound` waiting rows a new
+// row is dropped; the entries say how many were. Nothing that fails in the writer thread ends
+// it or the process: the attempt is given up, reported, and tried again.
 //
-// Waiting for a row: when_written() calls back once the row is committed, or once the
-// patience has passed while it still waits (a client is then answered although its row is
-// not yet in the file; the row stays queued). Callbacks run on the writer thread (or, when
-// the row is already written, on the caller's), one at a time, never with a lock of the store
-// held; they must be short (post the real work elsewhere).
+// Waiting for a row: the store itself calls nobody back per row. It tells one commit listener
+// (set_commit_listener) after each batch it has written, and anyone may ask is_written(); a
+// reply that waits for its row does so on its own thread (transport/commit_watch.h). The
+// listener is called with the listener lock held, so once set_commit_listener() has replaced
+// it, the old one is never called again and no call of it is still running.
 //
 // Event-log entries go under the source name given to set_event_source (platform/event_log.h).
 //
 // Threads: every member may be called from any thread, except that close() and the
-// destructor must not be called from a callback.
+// destructor must not be called from the commit listener.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,10 +68,20 @@ public:
     using PathSource = std::function<std::filesystem::path()>;
 
     static constexpr std::size_t default_queue_bound = 100000;
-    static constexpr std::chrono::milliseconds default_patience{1000};
+    // The most rows one transaction takes.
+    static constexpr std::size_t max_batch_rows = 1000;
 
-    explicit EventStore(std::size_t queue_bound = default_queue_bound,
-                        std::chrono::milliseconds patience = default_patience);
+    // The writer's named steps, for a test that makes one of them fail (TestHooks).
+    enum class WriterStep { take_batch, write_batch, report_entries, tell_listener };
+    // Tests only: `before_step` runs on the writer thread before each step (tell_listener:
+    // with the listener lock held, right before the listener is called); a test throws
+    // std::bad_alloc from it to stand in for memory running out there, or sleeps in it to
+    // widen a window. Must be set before open().
+    struct TestHooks {
+        std::function<void(WriterStep)> before_step;
+    };
+
+    explicit EventStore(std::size_t queue_bound = default_queue_bound);
     // Closes as close(10 s) does, without event-log entries for what is left.
     ~EventStore();
 
@@ -98,22 +110,27 @@ public:
     // The number of the last row queued (0 when none).
     std::uint64_t rows_queued() const;
 
-    // Calls `done` once row `row` and every row before it are committed, or once the
-    // patience has passed since this call, whichever comes first; at once (on this thread)
-    // when they are already committed or no writer runs.
-    void when_written(std::uint64_t row, std::function<void()> done);
+    // Whether row `row` and every row before it have left the queue: committed, or dropped at
+    // the bound. True as well when no writer runs (nothing would ever write them).
+    bool is_written(std::uint64_t row) const;
 
-    // Forgets every callback not yet called, without calling it, and waits until no callback
-    // runs. For the owner of what the callbacks refer to (an I/O context) before it goes.
-    void drop_waiters();
+    // Makes `listener` the one the writer calls after each batch it has committed (empty:
+    // none), and returns once no call of the previous listener runs any more. The listener
+    // runs on the writer thread with the listener lock held: it must be short, must not wait,
+    // and must not call set_commit_listener(); what it throws is reported and goes no
+    // further. Not from the listener itself.
+    void set_commit_listener(std::function<void()> listener);
+
+    // Tests only; see TestHooks.
+    void set_test_hooks(TestHooks hooks);
 
     // Waits until every row queued so far is committed, at most `limit`. True when it is.
     bool flush(std::chrono::milliseconds limit);
 
-    // Writes what is queued (for at most `limit`), then stops the writer thread and discards
-    // what could not be written. Returns the unwritten rows (oldest first) and the number of
-    // rows dropped at the bound and not yet reported; callbacks still waiting are called.
-    // open() starts the writer again.
+    // Writes what is queued (for at most `limit`, a batch waiting for a reader's lock
+    // included), then stops the writer thread and discards what could not be written. Returns
+    // the unwritten rows (oldest first) and the number of rows dropped at the bound and not yet
+    // reported. open() starts the writer again.
     struct Unwritten {
         std::vector<EventRow> rows;
         std::uint64_t dropped = 0;
@@ -125,34 +142,60 @@ private:
         std::uint64_t number;
         EventRow row;
     };
-    struct Waiter {
-        std::uint64_t row;
-        std::chrono::steady_clock::time_point patience_ends;
-        std::function<void()> done;
+    // What the writer carries from one batch to the next.
+    struct WriterState {
+        // Since when rows wait (the time text of the first failed batch's oldest row); empty
+        // while batches succeed.
+        std::string waiting_since;
+        // A batch found Log.db gone; kept over failed attempts, which may leave an empty file.
+        bool made_anew = false;
+        std::chrono::steady_clock::duration pause;
+        std::chrono::steady_clock::time_point retry_at{};
     };
+    // One event-log entry: whether it is an error, and its text.
+    using Entry = std::pair<bool, std::string>;
 
-    void run_writer();
-    // Opens `database`, inserts `batch` in one transaction, commits and closes. Returns the
-    // empty string on success, else the failure's message. Called without mutex_ held.
+    void run_writer() noexcept;
+    // The writer's steps, in the order of one round.
+    //
+    // Waits until a batch is due: rows wait and no pause after a failure runs. False when
+    // the writer is to stop (stopping, and the queue is empty or the stop limit has passed).
+    // REQUIRES: mutex_ held (through `lock`).
+    bool wait_for_batch(std::unique_lock<std::mutex>& lock, const WriterState& state);
+    // The oldest rows, at most max_batch_rows. Rows are only added at the back while the lock
+    // is away, which leaves these elements where they are. REQUIRES: mutex_ held.
+    std::vector<const EventRow*> take_batch();
+    // Opens `database`, inserts `batch` in one transaction, commits and closes, waiting at
+    // most `busy_timeout_ms` for another connection's lock. Returns the empty string on
+    // success, else the failure's message. Called without mutex_ held.
     static std::string write_batch(const std::vector<const EventRow*>& batch,
-                                   const std::filesystem::path& database);
-    // Whether row `row` and every row before it have left the queue. Under mutex_.
-    bool is_written(std::uint64_t row) const;
-    // Moves the waiters that are due (row written or patience over) out of waiters_.
-    std::vector<std::function<void()>> take_due_waiters(std::chrono::steady_clock::time_point now);
-    void call(std::vector<std::function<void()>> callbacks);
-    void report(bool error, const std::string& message);
+                                   const std::filesystem::path& database, int busy_timeout_ms);
+    // Updates `state` after a batch that ended in `failure` (empty: written) and returns the
+    // entries to report about it. REQUIRES: mutex_ held.
+    std::vector<Entry> settle_batch(const std::string& failure,
+                                    const std::filesystem::path& database,
+                                    const std::string& oldest_time, WriterState& state);
+    // Reports each entry. REQUIRES: mutex_ not held (the event log may take its time).
+    void report_entries(const std::vector<Entry>& entries) noexcept;
+    // The first `count` rows leave the queue; wakes whoever waits in flush(). REQUIRES:
+    // mutex_ held.
+    void retire_rows(std::size_t count) noexcept;
+    // Calls the commit listener. REQUIRES: mutex_ not held; takes listener_mutex_.
+    void tell_listener() noexcept;
+    // Runs the test hook of `step`, if any. Any thread of the writer.
+    void before(WriterStep step);
+    // Whether row `row` and every row before it have left the queue. REQUIRES: mutex_ held.
+    bool is_written_locked(std::uint64_t row) const;
+    // Writes one entry to the event log; a failure to do so (memory) is swallowed.
+    void report(bool error, std::string_view message) noexcept;
 
     const std::size_t queue_bound_;
-    const std::chrono::milliseconds patience_;
 
-    mutable std::mutex mutex_;  // guards everything below but the thread and callback_mutex_
+    mutable std::mutex mutex_;  // guards everything below but the thread and the listener
     std::condition_variable changed_;
     std::deque<Queued> queue_;
-    std::vector<Waiter> waiters_;
-    std::uint64_t last_number_ = 0;    // of the last row queued
-    std::uint64_t written_up_to_ = 0;  // every row up to this number is committed
-    std::uint64_t dropped_ = 0;        // rows dropped at the bound, not yet reported
+    std::uint64_t last_number_ = 0;  // of the last row queued
+    std::uint64_t dropped_ = 0;      // rows dropped at the bound, not yet reported
     PathSource database_path_;
     bool had_database_ = false;  // a Log.db existed once: its absence means it was removed
     std::string event_source_;
@@ -160,6 +203,8 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point stop_by_{};
     std::thread writer_;
+    TestHooks hooks_;  // set before the writer starts; read by the writer only
 
-    std::mutex callback_mutex_;  // held while callbacks run, and by drop_waiters()
+    std::mutex listener_mutex_;  // guards listener_; held while it is called
+    std::function<void()> listener_;
 };

@@ -42,7 +42,25 @@ void ServiceContext::initialise() {
     const std::string key_path = registry_key_path();
     port_ = read_registry_dword(key_path, "Port", 0);
     port_problem_ = unusable_dword_note(key_path, "Port");
+    handshake_threads_problem_ = unusable_dword_note(key_path, "HandshakeThreads");
+    // A value that is no REG_DWORD gives the default rather than whatever its bytes make.
+    handshake_threads_ =
+        handshake_threads_problem_ ? 0 : read_registry_dword(key_path, "HandshakeThreads", 0);
+    if (handshake_threads_ > kMostHandshakeThreads) {
+        handshake_threads_problem_ =
+            "the value \"HandshakeThreads\" asks for " + std::to_string(handshake_threads_) +
+            " threads, more than the " + std::to_string(kMostHandshakeThreads) + " allowed";
+        handshake_threads_ = kMostHandshakeThreads;
+    }
     ensure_log_table();
+}
+
+std::uint32_t ServiceContext::handshake_threads() const {
+    return handshake_threads_;
+}
+
+std::optional<std::string> ServiceContext::handshake_threads_problem() const {
+    return handshake_threads_problem_;
 }
 
 std::optional<std::string> ServiceContext::port_problem() const {
@@ -131,4 +149,6 @@ void ServiceContext::reset_for_tests() {
     clients_.clear();
     port_ = 0;
     port_problem_.reset();
+    handshake_threads_ = 0;
+    handshake_threads_problem_.reset();
 }

@@ -32,7 +32,8 @@ public:
     // A copy of the instance name. No lock: the name does not change once threads exist.
     std::string instance_name() const;
 
-    // Reads "Port" from the registry file and makes Log.db with table LOG ready. Called once
+    // Reads "Port" and "HandshakeThreads" from the registry file and makes Log.db with table
+    // LOG ready. Called once
     // per service start on the worker thread. Throws std::length_error when the instance name
     // or the data folder path is beyond its limit (the message names the limit and the
     // value), std::invalid_argument when the instance name cannot name a folder of its own
@@ -46,6 +47,16 @@ public:
     // a REG_DWORD (see unusable_dword_note); nothing otherwise. Worker thread, after
     // initialise().
     std::optional<std::string> port_problem() const;
+
+    // The most handshake threads a setting may ask for.
+    static constexpr std::uint32_t kMostHandshakeThreads = 256;
+    // "HandshakeThreads" read by initialise(): how many threads do the TLS handshakes'
+    // private-key work (0, the default: one per core), at most kMostHandshakeThreads. Worker
+    // thread, after initialise().
+    std::uint32_t handshake_threads() const;
+    // What is wrong with "HandshakeThreads" (not a REG_DWORD, or above the most allowed,
+    // which is then used instead); nothing otherwise. Worker thread, after initialise().
+    std::optional<std::string> handshake_threads_problem() const;
 
     // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
     // (an instance name over 34 bytes).
@@ -90,7 +101,9 @@ private:
     std::set<std::string> clients_;
     std::string instance_name_;
     std::uint32_t port_ = 0;
-    std::optional<std::string> port_problem_;  // written by initialise() only
+    std::optional<std::string> port_problem_;               // written by initialise() only
+    std::uint32_t handshake_threads_ = 0;                   // written by initialise() only
+    std::optional<std::string> handshake_threads_problem_;  // written by initialise() only
     // Last, so that it goes first at exit: its writer may still ask for database_path().
     EventStore events_;
 };

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/resources.h"
+#include "service/state/service_context.h"
 #include "service/transport/session.h"
 
 namespace {
@@ -43,17 +44,18 @@ void with_cause(const char* step, const std::string& cause, Load load) {
 // The members are built in the order the failures are reported: the acceptor's constructor
 // opens, sets SO_REUSEADDR, binds and listens with SOMAXCONN ("open", "set_option", "bind",
 // "listen"), then the context is created for TLS_server_method() with TLS 1.3 as both bounds
-// and SSL_OP_NO_COMPRESSION ("context").
+// and SSL_OP_NO_COMPRESSION ("context"), then the handshake threads start ("handshake
+// threads"); the credentials follow in the body.
 Server::Server(asio::io_context& io_context, unsigned short port, FailureReport report,
-               TestHooks hooks)
+               std::size_t handshake_threads, TestHooks hooks)
     : acceptor_(io_context, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), true),
       context_(asio::ssl::context::tlsv13_server),
       io_context_(io_context),
       accept_retry_(io_context),
       report_(std::move(report)),
       hooks_(std::move(hooks)),
-      handshake_gate_(
-          std::make_shared<HandshakeGate>(io_context, 2, std::chrono::milliseconds(250))) {
+      handshake_pool_(handshake_threads, report_),
+      commit_watch_(io_context, ServiceContext::instance().event_store()) {
     context_.set_options(server_options);
     context_.set_password_callback(
         [this](std::size_t, asio::ssl::context::password_purpose) { return get_password(); });
@@ -118,28 +120,47 @@ unsigned short Server::port() const {
     return acceptor_.local_endpoint().port();
 }
 
+void Server::keep_accepting() {
+    if (!accept_armed_) do_accept();
+}
+
 void Server::do_accept() {
-    // Wait for the next connection. Only this server's own lifetime is relied on: the worker
-    // destroys it after the loop has stopped, and pending handlers are then discarded unrun.
-    acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-        if (error) {
-            if (error == asio::error::operation_aborted) return;  // the acceptor was closed
-            // Pause before the next accept, so that a lasting error does not spin.
-            accept_retry_.expires_after(accept_retry_delay);
-            accept_retry_.async_wait([this](const asio::error_code& wait_error) {
-                if (!wait_error) do_accept();
-            });
-            return;
-        }
-        try {
-            start_session(std::move(socket));
-        } catch (const std::exception& failure) {
-            // The socket (or the stream that took it over) is closed as it goes; the loop
-            // goes on with the next connection.
-            if (report_) report_("A connection could not be set up and was closed", failure);
-        }
-        do_accept();
+    try {
+        // Wait for the next connection. Only this server's own lifetime is relied on: the
+        // worker destroys it after the loop has stopped, and pending handlers are then
+        // discarded unrun.
+        acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+            accept_armed_ = false;
+            if (error) {
+                if (error == asio::error::operation_aborted) return;  // acceptor closed
+                // Pause before the next accept, so that a lasting error does not spin.
+                accept_after_pause();
+                return;
+            }
+            try {
+                start_session(std::move(socket));
+            } catch (const std::exception& failure) {
+                // The socket (or the stream that took it over) is closed as it goes; the
+                // loop goes on with the next connection.
+                report_failure(report_, "A connection could not be set up and was closed", failure);
+            }
+            do_accept();
+        });
+        accept_armed_ = true;
+    } catch (const std::exception& failure) {
+        report_failure(report_, "The service could not wait for the next connection", failure);
+        accept_after_pause();
+    }
+}
+
+void Server::accept_after_pause() {
+    // Throws when even the pause cannot be armed; keep_accepting() arms the loop again then.
+    accept_retry_.expires_after(accept_retry_delay);
+    accept_retry_.async_wait([this](const asio::error_code& wait_error) {
+        accept_armed_ = false;
+        if (!wait_error) do_accept();
     });
+    accept_armed_ = true;
 }
 
 void Server::start_session(asio::ip::tcp::socket socket) {
@@ -150,7 +171,7 @@ void Server::start_session(asio::ip::tcp::socket socket) {
     if (hooks_.on_accepted) hooks_.on_accepted(socket);
     // The connection's SSL object is made when its handshake starts.
     auto session = std::make_shared<Session>(
-        Session::Stream(std::move(socket), context_.native_handle()), io_context_, report_);
-    session->set_handshake_gate(handshake_gate_);
+        Session::Stream(std::move(socket), context_.native_handle(), &handshake_pool_), io_context_,
+        commit_watch_, report_);
     session->start();
 }

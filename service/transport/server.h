@@ -10,8 +10,10 @@
 // setting. The server asks clients for no certificate; cipher suites, groups and session
 // tickets are OpenSSL's defaults.
 //
-// Handshakes take turns through a HandshakeGate (handshake_gate.h), so that a login storm
-// does not hold up the clients already signed in.
+// The handshakes' private-key work runs on a HandshakePool of its own (handshake_pool.h),
+// below normal priority, so that a login storm uses every core and the clients already
+// signed in are still answered at once by the I/O thread. Replies that report an event wait
+// for their rows through one CommitWatch (commit_watch.h).
 //
 // Every accepted socket gets TCP_NODELAY: a reply is one small write, and waiting to merge
 // it with a later one only delays the client. Whatever goes wrong while a connection is
@@ -19,7 +21,7 @@
 // reported through the FailureReport and the next accept is armed all the same.
 //
 // Threads: construct, run the accept loop and destroy on the one thread that runs the I/O
-// context; stop() may be called from any thread.
+// context (destroy once it no longer runs); stop() may be called from any thread.
 
 // A standard header before Asio's: Asio decides from the library's configuration macros
 // whether it allocates with aligned_alloc, and every file must decide alike.
@@ -29,6 +31,8 @@
 #include <memory>
 #include <string>
 
+#include "service/transport/commit_watch.h"
+#include "service/transport/handshake_pool.h"
 #include "service/transport/session.h"
 
 class Server {
@@ -47,10 +51,12 @@ public:
     // what() begins with the word of the step that failed, in this order: "open",
     // "set_option", "bind", "listen", "context", "use_certificate_chain", "use_private_key",
     // "use_tmp_dh"; a credential's message goes on with the file it read and the likely
-    // cause. The passphrase never appears in a message. A constructed Server is always
-    // listening.
+    // cause. The passphrase never appears in a message. `handshake_threads` threads do the
+    // handshakes' private-key work (0: one per core); a thread that cannot be started fails
+    // the construction, after "context" and before the credentials, with a message that
+    // begins "handshake threads". A constructed Server is always listening.
     Server(asio::io_context& io_context, unsigned short port, FailureReport report,
-           TestHooks hooks = {});
+           std::size_t handshake_threads = 0, TestHooks hooks = {});
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -65,10 +71,22 @@ public:
     // The port the acceptor listens on (the system's choice when constructed with port 0).
     unsigned short port() const;
 
+    // The number of threads doing handshakes.
+    std::size_t handshake_threads() const { return handshake_pool_.size(); }
+
+    // Arms the accept loop again unless it is armed: for the thread that runs the I/O context,
+    // after a failure has left run() (memory ran out even for the pause before the next
+    // accept). Throws std::bad_alloc when it still cannot be armed.
+    void keep_accepting();
+
 private:
     // Arms one asynchronous accept; its completion starts a Session for the connection and
-    // arms the next accept.
+    // arms the next accept. When the accept cannot be armed (memory), the pause before the
+    // next try is armed instead; when not even that can be, the failure leaves the handler
+    // and keep_accepting() takes over.
     void do_accept();
+    // Arms the pause after a failed accept, then do_accept().
+    void accept_after_pause();
     // Sets the socket's options and starts its Session. Throws what building them throws.
     void start_session(asio::ip::tcp::socket socket);
     // Loads the private key and checks it against the certificate; throws "use_private_key".
@@ -82,8 +100,8 @@ private:
     asio::steady_timer accept_retry_;
     FailureReport report_;
     TestHooks hooks_;
-    // Two handshakes compute at a time: one signs while the other waits for its client's
-    // answer, and a signed-in client's request waits behind at most those two. A slot is held
-    // at most a quarter of a second.
-    std::shared_ptr<HandshakeGate> handshake_gate_;
+    // True while an accept or the pause before one is armed.
+    bool accept_armed_ = false;
+    HandshakePool handshake_pool_;
+    CommitWatch commit_watch_;
 };

@@ -8,12 +8,39 @@
 
 #include "service/state/service_context.h"
 
-Session::Session(Stream&& stream, asio::io_context& io_context, FailureReport report)
-    : Session(std::move(stream), io_context, std::move(report), TestSettings{}) {}
+namespace {
 
-Session::Session(Stream&& stream, asio::io_context& io_context, FailureReport report,
-                 TestSettings settings)
+// What a failure that is no std::exception is reported as; made once, so that reporting it
+// needs no memory.
+const std::runtime_error& unknown_exception() {
+    static const std::runtime_error unknown("an unknown exception");
+    return unknown;
+}
+
+}  // namespace
+
+void report_failure(const FailureReport& report, const char* what_happened,
+                    const std::exception& error) noexcept {
+    if (!report) return;
+    try {
+        report(what_happened, error);
+    } catch (...) {
+        try {
+            report("A failure could not be reported in full", std::bad_alloc());
+        } catch (...) {
+            // Nothing is left to report with; the caller's clean-up goes on.
+        }
+    }
+}
+
+Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
+                 FailureReport report)
+    : Session(std::move(stream), io_context, commits, std::move(report), TestSettings{}) {}
+
+Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
+                 FailureReport report, TestSettings settings)
     : stream_(std::move(stream)),
+      commits_(commits),
       deadline_(io_context),
       data_{},
       client_ip_(),
@@ -31,27 +58,7 @@ Session::Session(Stream&& stream, asio::io_context& io_context, FailureReport re
 
 void Session::start() {
     bound_handshake();
-    if (gate_ == nullptr) {
-        do_handshake();
-        return;
-    }
-    auto self = shared_from_this();
-    // Wait for the client's first bytes (its ClientHello) before taking a handshake slot, so
-    // that a client that connects and says nothing holds none. A socket closed by the bound
-    // meanwhile goes straight to the handshake, which fails and writes its row.
-    stream_.lowest_layer().async_wait(
-        asio::socket_base::wait_read, [this, self](const std::error_code& error) {
-            guarded([this, &error] {
-                if (error) {
-                    do_handshake();
-                    return;
-                }
-                gate_->enter([this, self = shared_from_this()](HandshakeGate::Ticket ticket) {
-                    gate_ticket_ = ticket;
-                    guarded([this] { do_handshake(); });
-                });
-            });
-        });
+    do_handshake();
 }
 
 protocol::SessionState Session::state() {
@@ -113,10 +120,10 @@ void Session::close() {
 
 void Session::do_handshake() {
     auto self = shared_from_this();
-    // Server side of the TLS handshake, ended by bound_handshake() when it takes too long.
+    // Server side of the TLS handshake, once the client's first record is whole; ended by
+    // bound_handshake() when it takes too long.
     stream_.async_handshake([this, self](const std::error_code& error) {
         handshake_done_ = true;
-        if (gate_ticket_ != 0) gate_->leave(std::exchange(gate_ticket_, 0));
         guarded([this, &error] {
             // Cancels the bound's wait; the deadline is back at the largest instant.
             deadline_.expires_at(asio::steady_timer::time_point::max());
@@ -164,21 +171,16 @@ void Session::do_read() {
 }
 
 void Session::write_when_recorded(std::uint64_t rows_before, std::size_t length) {
-    EventStore& store = ServiceContext::instance().event_store();
-    const std::uint64_t rows_now = store.rows_queued();
+    const std::uint64_t rows_now = ServiceContext::instance().event_store().rows_queued();
     if (rows_now == rows_before) {
         do_write(length);
         return;
     }
     // The request queued a row: its reply tells the client the event is recorded, so it
-    // leaves once the row is committed (or once the store's patience has run out). The
-    // store calls back on its own thread; the write starts back on the I/O thread.
+    // leaves once the row is committed (or once the watch's patience has run out).
     auto self = shared_from_this();
-    store.when_written(rows_now, [this, self, length]() mutable {
-        asio::post(stream_.get_executor(), [this, self = std::move(self), length] {
-            guarded([this, length] { do_write(length); });
-        });
-    });
+    commits_.when_written(rows_now,
+                          [this, self, length] { guarded([this, length] { do_write(length); }); });
 }
 
 void Session::do_write(std::size_t length) {
@@ -204,7 +206,7 @@ void Session::guarded(Step step) noexcept {
     } catch (const std::exception& error) {
         end_after_failure(error);
     } catch (...) {
-        end_after_failure(std::runtime_error("an unknown exception"));
+        end_after_failure(unknown_exception());
     }
 }
 
@@ -214,10 +216,12 @@ void Session::end_after_failure(const std::exception& error) noexcept {
     try {
         sign_out(LogAction::SignOut_NetworkCommunication_Error);
     } catch (const std::exception& sign_out_error) {
-        if (report_) {
-            report_("A client's sign-out after a failure could not be recorded", sign_out_error);
-        }
+        report_failure(report_, "A client's sign-out after a failure could not be recorded",
+                       sign_out_error);
+    } catch (...) {
+        report_failure(report_, "A client's sign-out after a failure could not be recorded",
+                       unknown_exception());
     }
     close();
-    if (report_) report_("A client connection was closed after a failure", error);
+    report_failure(report_, "A client connection was closed after a failure", error);
 }

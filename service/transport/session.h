@@ -24,18 +24,21 @@
 // A read or write error closes the socket at once, so the connection's descriptor and
 // memory go with its last armed operation, not at an old keep-alive expiry. A handshake
 // that has not completed within the handshake bound (30 s) is ended by closing the socket;
-// it then fails like any other handshake. A connection that completed its handshake and
-// never signs in has no bound: it stays open for as long as the peer keeps it.
+// it then fails like any other handshake. The handshake starts once the client's whole
+// first record has arrived, and its costly steps run on the handshake pool (tls_stream.h),
+// so a slow or silent client holds nothing that another client needs. A connection that
+// completed its handshake and never signs in has no bound: it stays open for as long as the
+// peer keeps it.
 //
 // Failures. An exception inside any completion handler (the registry or the log store
 // failing) ends this session only: a signed-in client is signed out (its row attempted),
 // the connection is closed, and the failure goes to the FailureReport; nothing leaves the
 // handler, so the I/O loop serves every other connection on.
 //
-// Threads: all calls and completions run on the one thread that runs the I/O context; no
-// lock of its own. The event log store only queues rows, so it never makes a handler wait; a
-// reply waits for its row through the store's callback, posted back to the I/O context
-// (whoever destroys that context calls EventStore::drop_waiters() first).
+// Threads: all calls and completions run on the one thread that runs the I/O context (a
+// handshake step given to the pool excepted, see tls_stream.h); no lock of its own. The event
+// log store only queues rows, so it never makes a handler wait; a reply waits for its row
+// through the CommitWatch, on the same thread.
 
 #include <array>
 #include <asio.hpp>
@@ -49,14 +52,21 @@
 
 #include "service/protocol/protocol.h"
 #include "service/state/log_action.h"
-#include "service/transport/handshake_gate.h"
+#include "service/transport/commit_watch.h"
 #include "service/transport/tls_stream.h"
 
 // Where a connection's failure is reported when no client can be told: `what_happened`
 // says what was lost (for example "A client connection was closed after a failure"),
-// `error` why. Called on the I/O thread; must not throw.
+// `error` why. Called on the I/O thread (or a handshake pool thread); may throw only
+// std::bad_alloc, which report_failure() absorbs.
 using FailureReport =
     std::function<void(const std::string& what_happened, const std::exception& error)>;
+
+// Calls `report` (when set); a failure of the report itself (memory ran out while it made its
+// text) is tried once more with a short text of its own and otherwise swallowed, so that the
+// caller's own clean-up always goes on.
+void report_failure(const FailureReport& report, const char* what_happened,
+                    const std::exception& error) noexcept;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -76,24 +86,21 @@ public:
     };
 
     // Takes over the accepted TLS stream and creates the deadline timer on `io_context`
-    // (expiry at the largest instant, nothing waiting). `report` receives the failures that
-    // end this session (see the top of this file); it is kept by copy. Create only with
-    // std::make_shared.
-    Session(Stream&& stream, asio::io_context& io_context, FailureReport report);
+    // (expiry at the largest instant, nothing waiting). Replies that report an event wait for
+    // their rows through `commits`, which must outlive every run of the I/O context. `report`
+    // receives the failures that end this session (see the top of this file); it is kept by
+    // copy. Create only with std::make_shared.
+    Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
+            FailureReport report);
     // Tests only; see TestSettings.
-    Session(Stream&& stream, asio::io_context& io_context, FailureReport report,
-            TestSettings settings);
+    Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
+            FailureReport report, TestSettings settings);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Starts the server side of the TLS handshake and its bound. Call once, right after
     // creation.
-    // Makes the handshake wait for the client's first bytes and then for a slot of `gate`
-    // (see handshake_gate.h), which the session keeps while it lives. Call before start();
-    // without a gate the handshake starts at once.
-    void set_handshake_gate(std::shared_ptr<HandshakeGate> gate) { gate_ = std::move(gate); }
-
     void start();
 
     // Handles the request in data_ whose command byte is `command` (data_[0]), writes the
@@ -122,7 +129,7 @@ private:
     void do_write(std::size_t length);
     // Sends the reply of `length` bytes: at once when handling the request queued no row
     // (the store's row count is still `rows_before`), else once the store has committed the
-    // rows queued so far or its patience has run out.
+    // rows queued so far or the watch's patience has run out.
     void write_when_recorded(std::uint64_t rows_before, std::size_t length);
 
     // Runs `step` (the body of a completion handler); an exception from it ends the session
@@ -136,6 +143,7 @@ private:
     protocol::SessionState state();
 
     Stream stream_;
+    CommitWatch& commits_;
     // The handshake bound while the handshake runs, then the keep-alive deadline (at the
     // largest instant until a sign-in moves it).
     asio::steady_timer deadline_;
@@ -151,8 +159,6 @@ private:
     // True once the handshake has completed (or failed); the handshake bound's wait on
     // deadline_ then does nothing.
     bool handshake_done_ = false;
-    std::shared_ptr<HandshakeGate> gate_;
-    HandshakeGate::Ticket gate_ticket_ = 0;  // 0: no slot held
     // True while a wait on deadline_ is armed or its completion is pending. A sign-in arms a
     // wait only when none exists: one wait follows every move of the expiry, and a client
     // signing in and out again and again on one connection must not pile up waits.

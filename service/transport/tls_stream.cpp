@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/ssl/error.hpp>
@@ -97,14 +98,15 @@ std::error_code tls_library_error() {
 
 }  // namespace
 
-TlsStream::TlsStream(Socket socket, SSL_CTX* context)
-    : socket_(std::move(socket)), context_(context) {
+TlsStream::TlsStream(Socket socket, SSL_CTX* context, HandshakePool* pool)
+    : socket_(std::move(socket)), context_(context), pool_(pool) {
     SSL_CTX_up_ref(context_);
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
     : socket_(std::move(other.socket_)),
       context_(std::exchange(other.context_, nullptr)),
+      pool_(other.pool_),
       ssl_(std::exchange(other.ssl_, nullptr)) {}
 
 TlsStream::~TlsStream() {
@@ -115,7 +117,64 @@ TlsStream::~TlsStream() {
 void TlsStream::close() {
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
+    if (on_pool_) {
+        // The pool's step meets the shut-down connection and fails; the descriptor is closed
+        // once the step is back.
+        close_after_pool_ = true;
+        return;
+    }
     socket_.close(ignored);
+}
+
+bool TlsStream::first_record_arrived() {
+    // A TLS record begins with its content type (22: handshake), the version (2 bytes) and the
+    // length of its body (2 bytes, at most 2^14 plus what a protected record may add).
+    constexpr unsigned char handshake_record = 22;
+    constexpr std::size_t header_size = 5;
+    constexpr std::size_t longest_body = 16384 + 2048;
+    const int descriptor = socket_.native_handle();
+    pollfd ends{descriptor, POLLRDHUP, 0};
+    if (::poll(&ends, 1, 0) != 0) return true;  // the client has gone, or an error: fail now
+    unsigned char header[header_size] = {};
+    ssize_t peeked = 0;
+    do {
+        peeked = ::recv(descriptor, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked < 0) return !try_again_later(errno);
+    if (peeked == 0) return true;  // end of stream
+    if (header[0] != handshake_record) return true;
+    if (static_cast<std::size_t>(peeked) < header_size) return false;
+    const std::size_t body = static_cast<std::size_t>(header[3]) << 8 | header[4];
+    if (body > longest_body) return true;
+    std::error_code error;
+    const std::size_t waiting = socket_.available(error);
+    return error || waiting >= header_size + body;
+}
+
+bool TlsStream::next_step_is_costly() const {
+    if (ssl_ == nullptr) return true;
+    // Once the server has sent its Finished, what is left (the client's Finished, the session
+    // tickets) is cheap; before that, the next step may answer a ClientHello (a first one, or
+    // the second after a retry request) with a signature.
+    switch (SSL_get_state(ssl_)) {
+        case TLS_ST_SW_FINISHED:
+        case TLS_ST_EARLY_DATA:
+        case TLS_ST_SR_END_OF_EARLY_DATA:
+        case TLS_ST_SR_CERT:
+        case TLS_ST_SR_CERT_VRFY:
+        case TLS_ST_SR_FINISHED:
+        case TLS_ST_SW_SESSION_TICKET:
+        case TLS_ST_OK:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool TlsStream::ready_now(Want want) {
+    pollfd ready{socket_.native_handle(), static_cast<short>(want == Want::read ? POLLIN : POLLOUT),
+                 0};
+    return ::poll(&ready, 1, 0) > 0;
 }
 
 template <typename Call>

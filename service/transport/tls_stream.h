@@ -42,8 +42,20 @@
 //
 // Writes to a peer that has gone never raise SIGPIPE: the stream sends with MSG_NOSIGNAL.
 //
+// The handshake. It starts only once the client's first TLS record (its ClientHello) has
+// arrived whole: until then the connection holds no TLS state, and a client that sends its
+// first bytes slowly, or one byte and then nothing, costs its socket alone. (Anything that
+// is not the start of a TLS handshake record, or an end of stream, starts the handshake at
+// once, so that it fails at once.) With a HandshakePool the steps that answer a ClientHello
+// (the key exchange and the signature with the server key) run on a pool thread and the
+// connection is taken back on its own thread afterwards; the other steps run where every
+// operation runs. While a step runs on the pool, close() shuts the connection down at once
+// but keeps the descriptor until the step is back, so that the pool never reads or writes a
+// descriptor number that another connection has taken by then.
+//
 // Threads: every call and every completion on the one thread that runs the socket's I/O
-// context, as for the socket itself.
+// context, as for the socket itself; only a handshake step given to the pool runs elsewhere,
+// while this side touches neither the SSL object nor the descriptor.
 
 #include <openssl/ssl.h>
 
@@ -52,14 +64,18 @@
 #include <system_error>
 #include <utility>
 
+#include "service/transport/handshake_pool.h"
+
 class TlsStream {
 public:
     using Socket = asio::ip::tcp::socket;
     using executor_type = Socket::executor_type;
 
     // Takes over `socket` (connected) and keeps a reference on `context`, whose settings every
-    // connection's SSL object copies when it is made. Makes no SSL object yet.
-    TlsStream(Socket socket, SSL_CTX* context);
+    // connection's SSL object copies when it is made. Makes no SSL object yet. With `pool`
+    // (which must outlive every operation of the stream) the handshake's costly steps run
+    // there; without, every step runs on the socket's thread.
+    TlsStream(Socket socket, SSL_CTX* context, HandshakePool* pool = nullptr);
     // Only before the first operation starts: a waiting operation refers to the stream it was
     // started on.
     TlsStream(TlsStream&& other) noexcept;
@@ -69,14 +85,14 @@ public:
     // Frees the SSL object and the context reference; the socket closes as it goes.
     ~TlsStream();
 
-    // Makes the SSL object (OpenSSL's error when it cannot) and runs the server side of the
-    // handshake. Call once.
+    // Waits for the client's whole first record, makes the SSL object (OpenSSL's error when
+    // it cannot) and runs the server side of the handshake. Call once. The handler must keep
+    // the stream alive (the session's handlers hold the session).
     template <typename Handler>
     void async_handshake(Handler handler) {
-        run([this] { return try_handshake(); },
-            [handler = std::move(handler)](const std::error_code& error, std::size_t) mutable {
-                handler(error);
-            });
+        handshake_step([handler = std::move(handler)](const std::error_code& error,
+                                                      std::size_t) mutable { handler(error); },
+                       true);
     }
 
     // Reads into `buffer` (not empty) the data of one TLS record at most. The buffer must stay
@@ -94,6 +110,8 @@ public:
     }
 
     // TCP shutdown of both directions and close; errors are ignored. Waiting operations fail.
+    // While a handshake step runs on the pool the descriptor is closed when the step is back
+    // (the handshake then fails with operation_aborted).
     void close();
 
     // The TCP socket beneath, for waiting on it, asking whether it is open, or closing it.
@@ -114,6 +132,97 @@ private:
     };
 
     Attempt try_handshake();
+    // Whether the handshake may start: the client's first record has arrived whole, or what
+    // has arrived can never start one (not a handshake record, an end of stream, an error).
+    bool first_record_arrived();
+    // Whether the next handshake step answers a ClientHello (and so belongs on the pool).
+    bool next_step_is_costly() const;
+    // Whether the socket is ready now for what `want` names, without waiting.
+    bool ready_now(Want want);
+
+    // One step of the handshake: waits for the first record, or tries the handshake here or
+    // on the pool, and goes on until it finishes; then calls `handler(error, 0)` (posted when
+    // `starting`).
+    template <typename Handler>
+    void handshake_step(Handler handler, bool starting) {
+        if (!socket_.is_open()) {
+            finish(std::move(handler), {Want::nothing, asio::error::bad_descriptor}, starting);
+            return;
+        }
+        if (ssl_ == nullptr && !first_record_arrived()) {
+            wait_then(Want::read, std::move(handler),
+                      [this](auto handler) { handshake_step(std::move(handler), false); });
+            return;
+        }
+        if (pool_ == nullptr || !next_step_is_costly()) {
+            continue_after(try_handshake(), std::move(handler), starting,
+                           [this](auto handler) { handshake_step(std::move(handler), false); });
+            return;
+        }
+        // The pool computes; this thread takes the connection back with the result. The
+        // descriptor stays open until then (see close()).
+        on_pool_ = true;
+        auto executor = socket_.get_executor();
+        pool_->run([this, executor, handler = std::move(handler)]() mutable {
+            const Attempt result = try_handshake();
+            asio::post(executor, [this, result, handler = std::move(handler)]() mutable {
+                on_pool_ = false;
+                if (close_after_pool_) {
+                    close();
+                    finish(std::move(handler),
+                           {Want::nothing,
+                            result.error ? result.error : asio::error::operation_aborted},
+                           false);
+                    return;
+                }
+                // The socket's readiness may have been reported while the step ran on the
+                // pool, with no wait armed to see it: look once before waiting for the next.
+                if (result.want != Want::nothing && ready_now(result.want)) {
+                    handshake_step(std::move(handler), false);
+                    return;
+                }
+                continue_after(result, std::move(handler), false,
+                               [this](auto handler) { handshake_step(std::move(handler), false); });
+            });
+        });
+    }
+
+    // Finishes with `result` (posted when `starting`), or waits for the socket as it wants and
+    // then calls `next(handler)`.
+    template <typename Handler, typename Next>
+    void continue_after(const Attempt& result, Handler handler, bool starting, Next next) {
+        if (result.want == Want::nothing) {
+            finish(std::move(handler), result, starting);
+            return;
+        }
+        wait_then(result.want, std::move(handler), std::move(next));
+    }
+
+    template <typename Handler>
+    void finish(Handler handler, const Attempt& result, bool starting) {
+        if (starting) {
+            asio::post(socket_.get_executor(), [handler = std::move(handler), result]() mutable {
+                handler(result.error, result.bytes);
+            });
+        } else {
+            handler(result.error, result.bytes);
+        }
+    }
+
+    // Waits until the socket is readable or writable (`want`), then calls `next(handler)`; a
+    // failed wait (the socket closed) calls `handler(error, 0)`.
+    template <typename Handler, typename Next>
+    void wait_then(Want want, Handler handler, Next next) {
+        socket_.async_wait(want == Want::read ? Socket::wait_read : Socket::wait_write,
+                           [handler = std::move(handler),
+                            next = std::move(next)](const std::error_code& error) mutable {
+                               if (error) {
+                                   handler(error, std::size_t{0});
+                                   return;
+                               }
+                               next(std::move(handler));
+                           });
+    }
     Attempt try_read(asio::mutable_buffer buffer);
     Attempt try_write(asio::const_buffer buffer);
     // Makes `call(bytes)`, one OpenSSL call on ssl_ that returns OpenSSL's answer and may set
@@ -129,29 +238,18 @@ private:
     void run(Try attempt, Handler handler, bool starting = true) {
         const Attempt result =
             socket_.is_open() ? attempt() : Attempt{Want::nothing, asio::error::bad_descriptor};
-        if (result.want == Want::nothing) {
-            if (starting) {
-                asio::post(socket_.get_executor(),
-                           [handler = std::move(handler), result]() mutable {
-                               handler(result.error, result.bytes);
-                           });
-            } else {
-                handler(result.error, result.bytes);
-            }
-            return;
-        }
-        socket_.async_wait(result.want == Want::read ? Socket::wait_read : Socket::wait_write,
-                           [this, attempt = std::move(attempt),
-                            handler = std::move(handler)](const std::error_code& error) mutable {
-                               if (error) {
-                                   handler(error, std::size_t{0});
-                                   return;
-                               }
-                               run(std::move(attempt), std::move(handler), false);
-                           });
+        continue_after(result, std::move(handler), starting,
+                       [this, attempt = std::move(attempt)](auto handler) mutable {
+                           run(std::move(attempt), std::move(handler), false);
+                       });
     }
 
     Socket socket_;
     SSL_CTX* context_;
+    HandshakePool* pool_;
     SSL* ssl_ = nullptr;
+    // A handshake step runs on the pool: this side touches neither ssl_ nor the descriptor.
+    bool on_pool_ = false;
+    // close() came while a step ran on the pool: the descriptor closes when the step is back.
+    bool close_after_pool_ = false;
 };

@@ -119,11 +119,13 @@ std::uint64_t hard_descriptor_limit() {
 }
 
 // The information entry that names the port served.
+// One handshake thread per core unless a setting says otherwise.
 std::string serving_entry(const std::string& instance, std::uint16_t port,
-                          const std::string& source = "Demo") {
+                          const std::string& source = "Demo",
+                          unsigned handshake_threads = std::thread::hardware_concurrency()) {
     return "information\t" + source + "\tServing " + instance + " on TCP port " +
            std::to_string(port) + " (up to " + std::to_string(hard_descriptor_limit()) +
-           " open descriptors).";
+           " open descriptors, " + std::to_string(handshake_threads) + " handshake threads).";
 }
 
 quorvane_client::Connection connect(const TempRoot& root, std::uint16_t port) {
@@ -157,6 +159,16 @@ protected:
     Lines entries() const { return host_test::read_lines(root_.event_log()); }
     Lines rows(const std::string& instance) const {
         return host_test::log_rows(root_.database(instance));
+    }
+    // For one more start in the same test: no event log entries, no notification socket, and
+    // a registry file whose key Software\Demo holds `values` (lines of the file's format).
+    void start_afresh_with_demo_values(const std::string& values) {
+        std::filesystem::remove(root_.event_log());
+        std::filesystem::remove(root_ / "notify");
+        std::filesystem::create_directories(root_ / "etc/quorvane");
+        std::ofstream(root_ / "etc/quorvane/registry.reg", std::ios::trunc)
+            << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+            << values << "\n";
     }
     // Entries of `type` ("information" or "error") whose message contains `text`.
     long entries_with(const std::string& type, const std::string& text) const {
@@ -634,12 +646,7 @@ TEST_F(ServiceProcessTest, StartNamesThePortServedAndWarnsOfAPortSettingThatIsNo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(root_.event_log());
-        std::filesystem::remove(root_ / "notify");
-        std::filesystem::create_directories(root_ / "etc/quorvane");
-        std::ofstream(root_ / "etc/quorvane/registry.reg", std::ios::trunc)
-            << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
-            << c.value << "\n";
+        start_afresh_with_demo_values(c.value);
         Service service(root_, "Demo");
         ASSERT_TRUE(service.ready()) << service.output();
         service.stop();
@@ -664,6 +671,53 @@ TEST_F(ServiceProcessTest, StartNamesThePortServedAndWarnsOfAPortSettingThatIsNo
                                    registry_file),
                   1)
             << testing::PrintToString(all);
+    }
+}
+
+// "HandshakeThreads" sets how many threads do the handshakes; a value the service cannot use
+// is a warning, and the service starts with one thread per core (or the most allowed).
+TEST_F(ServiceProcessTest, StartUsesTheHandshakeThreadsSettingAndWarnsOfOneItCannotUse) {
+    const auto port = free_port();
+    char dword[9];
+    std::snprintf(dword, sizeof dword, "%08x", port);
+    const unsigned cores = std::thread::hardware_concurrency();
+    const struct {
+        const char* what;
+        std::string value;
+        unsigned threads;
+        const char* warning;  // empty: none
+    } cases[] = {
+        {"three", "\"HandshakeThreads\"=dword:00000003", 3, ""},
+        {"zero: one per core", "\"HandshakeThreads\"=dword:00000000", cores, ""},
+        {"a number as text", "\"HandshakeThreads\"=\"3\"", cores, "holds REG_SZ data"},
+        {"beyond the most allowed", "\"HandshakeThreads\"=dword:00010000", 256,
+         "asks for 65536 threads, more than the 256 allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_afresh_with_demo_values("\"Port\"=dword:" + std::string(dword) + "\n" + c.value);
+        Service service(root_, "Demo");
+        ASSERT_TRUE(service.ready()) << service.output();
+        // A client signs in: the handshake ran on the pool however many threads it has.
+        auto client = connect(root_, port);
+        EXPECT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+        client.close();
+        service.stop();
+
+        EXPECT_EQ(
+            entries_with("information",
+                         serving_entry("instance \"Demo\"", port, "Demo", c.threads).substr(17)),
+            1)
+            << testing::PrintToString(entries());
+        if (*c.warning == '\0') {
+            EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(entries());
+        } else {
+            EXPECT_EQ(entries_with("warning",
+                                   "The \"HandshakeThreads\" setting cannot be used as it is: "),
+                      1)
+                << testing::PrintToString(entries());
+            EXPECT_EQ(entries_with("warning", c.warning), 1) << testing::PrintToString(entries());
+        }
     }
 }
 

@@ -89,7 +89,7 @@ public:
                   std::lock_guard lock(reports_mutex_);
                   reports_.push_back(what_happened + ": " + error.what());
               },
-              std::move(hooks))),
+              0, std::move(hooks))),
           port_(server_->port()) {
         thread_ = std::thread([this] {
             try {
@@ -102,11 +102,9 @@ public:
     ~RunningServer() {
         server_->stop();
         thread_.join();
-        // As the service's worker does: replies still waiting for their rows must not be
-        // posted to the I/O context once it is gone.
-        ServiceContext::instance().event_store().drop_waiters();
-        // Destroy the server, then the I/O context: pending handlers of the sessions still
-        // open are discarded unrun, as at service stop.
+        // Destroy the server (its handshake threads and the replies waiting for rows with
+        // it), then the I/O context: pending handlers of the sessions still open are
+        // discarded unrun, as at service stop.
         server_.reset();
         EXPECT_EQ(loop_error_, "") << "an exception left the I/O loop";
         if (!expect_reports_) {

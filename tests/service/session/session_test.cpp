@@ -76,8 +76,8 @@ Session::TestSettings keep_alive(std::int64_t seconds) {
 }
 
 // Accepts TLS 1.3 connections on a loopback port and hands each to a new Session, as the
-// service's server does (handshakes through a gate); runs the I/O context on a thread of its
-// own. Without settings the
+// service's server does (handshakes on a pool of two threads, replies waiting for their rows
+// through a CommitWatch); runs the I/O context on a thread of its own. Without settings the
 // sessions are built the way the service builds them (660 s, a 30 s handshake bound). The
 // failures the sessions report fail the test at the end unless it reads them (reports()).
 class SessionServer {
@@ -108,9 +108,6 @@ public:
     ~SessionServer() {
         io_.stop();
         thread_.join();
-        // As the service does before its I/O context goes: replies waiting for their rows
-        // must not be posted to it afterwards.
-        ServiceContext::instance().event_store().drop_waiters();
         if (!expect_reports_) {
             EXPECT_EQ(reports_, std::vector<std::string>{}) << "session failures reported";
         }
@@ -163,21 +160,20 @@ private:
         acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
             if (!error) {
                 if (on_accepted_) on_accepted_(socket);
-                Session::Stream stream(std::move(socket), tls_.native_handle());
+                Session::Stream stream(std::move(socket), tls_.native_handle(), &pool_);
                 FailureReport report = [this](const std::string& what_happened,
                                               const std::exception& error) {
                     std::lock_guard lock(mutex_);
                     reports_.push_back(what_happened + ": " + error.what());
                 };
                 auto session =
-                    settings_
-                        ? std::make_shared<Session>(std::move(stream), io_, report, *settings_)
-                        : std::make_shared<Session>(std::move(stream), io_, report);
+                    settings_ ? std::make_shared<Session>(std::move(stream), io_, commits_, report,
+                                                          *settings_)
+                              : std::make_shared<Session>(std::move(stream), io_, commits_, report);
                 {
                     std::lock_guard lock(mutex_);
                     sessions_.push_back(session);
                 }
-                session->set_handshake_gate(gate_);
                 session->start();
             }
             do_accept();
@@ -189,12 +185,16 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     std::optional<Session::TestSettings> settings_;
     std::function<void(asio::ip::tcp::socket&)> on_accepted_;
-    // Handshakes take turns as in the service's server.
-    std::shared_ptr<HandshakeGate> gate_ = std::make_shared<HandshakeGate>(io_, 2, 250ms);
     std::mutex mutex_;
     std::vector<std::weak_ptr<Session>> sessions_;
     std::vector<std::string> reports_;
     bool expect_reports_ = false;
+    // Destroyed before io_ and the reports, once the loop has stopped, as in the server.
+    HandshakePool pool_{2, [this](const std::string& what_happened, const std::exception& error) {
+                            std::lock_guard lock(mutex_);
+                            reports_.push_back(what_happened + ": " + error.what());
+                        }};
+    CommitWatch commits_{io_, ServiceContext::instance().event_store()};
     std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "service/state/log_action.h"
 #include "service/state/service_context.h"
 #include "state_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -267,12 +269,14 @@ TEST_F(LogStore, RowsWaitInOrderWhileTheFolderCannotBeMadeAndFollowOnceItCan) {
 }
 
 // A reader's lock (the report tool saving a report) delays the rows, never the thread that
-// queues them, and whoever waits for a row is let go once the patience has passed.
-TEST_F(LogStore, AReadersLockDelaysRowsButNotWhoWaitsForThem) {
+// queues them; the commit listener hears of them only once they are in the file.
+TEST_F(LogStore, AReadersLockDelaysRowsAndTheListenerHearsOfThemOnceWritten) {
     context().initialise();
     auto& store = context().event_store();
     context().log_event("", "", LogAction::Service_Started, 0);
     flush();
+    std::atomic<int> told{0};
+    store.set_commit_listener([&told] { ++told; });
 
     // The report tool's side: a read-only connection in the middle of a read transaction.
     Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
@@ -280,23 +284,19 @@ TEST_F(LogStore, AReadersLockDelaysRowsButNotWhoWaitsForThem) {
     ASSERT_EQ(reader.rows("SELECT count(*) FROM LOG"), (Rows{{"1"}}));
 
     context().log_event("10.0.0.5", "Ravelin", LogAction::SignIn_Success, 1);
-    std::promise<void> let_go;
-    store.when_written(store.rows_queued(), [&let_go] { let_go.set_value(); });
-    ASSERT_EQ(let_go.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
-    // Let go by the patience: the row still waits.
-    EXPECT_FALSE(store.flush(std::chrono::milliseconds(0)));
+    const std::uint64_t row = store.rows_queued();
     ASSERT_TRUE(wait_for_entry("error", "database is locked")) << testing::PrintToString(entries());
+    EXPECT_FALSE(store.is_written(row));
+    EXPECT_EQ(told, 0);
 
     ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
     flush();
+    EXPECT_TRUE(store.is_written(row));
+    EXPECT_TRUE(test_support::eventually([&] { return told == 1; }));
+    store.set_commit_listener({});
     EXPECT_EQ(reader.rows("SELECT client_ip FROM LOG ORDER BY rowid"), (Rows{{""}, {"10.0.0.5"}}));
     EXPECT_EQ(entries_with("error", ""), 1u);
     EXPECT_EQ(entries_with("information", "are written to Log.db now"), 1u);
-
-    // Once written, a wait ends at once.
-    bool called = false;
-    store.when_written(store.rows_queued(), [&called] { called = true; });
-    EXPECT_TRUE(called);
 }
 
 TEST_F(LogStore, AppendsFromSeveralThreadsAllLandInTimeOrder) {
@@ -328,7 +328,7 @@ TEST_F(LogStore, AppendsFromSeveralThreadsAllLandInTimeOrder) {
     EXPECT_EQ(context().client_count(), 0);
 }
 
-// A store of its own, with a small bound and a short patience, on the same fresh root.
+// A store of its own on the same fresh root, with a small bound.
 class SmallStore : public FreshRoot {
 protected:
     void SetUp() override {
@@ -341,7 +341,7 @@ protected:
         FreshRoot::TearDown();
     }
 
-    EventStore store_{3, std::chrono::milliseconds(100)};
+    EventStore store_{3};
 };
 
 TEST_F(SmallStore, RowsBeyondTheBoundAreDroppedAndCounted) {
