@@ -20,25 +20,23 @@
 #include <memory>
 #include <string>
 
+#include "logformat/log_actions.h"
+#include "logformat/log_table.h"
+#include "logformat/log_time.h"
+
 namespace {
 
 const char* const usage_text =
     "usage: quorvane-sqlite-rate --db FILE [--rows N] [--mode kept|reopen]\n";
 
 const int open_flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
-const char* const insert_sql = "INSERT INTO LOG VALUES (?, ?, ?, ?, ?)";
 
 // A row like the ones the service writes for a sign-in.
 void bind_row(SQLite::Statement& insert, long index) {
-    char time_text[30];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &local);
     insert.bind(1, "10.0." + std::to_string(index / 256 % 256) + "." + std::to_string(index % 256));
     insert.bind(2, "bench-" + std::to_string(index));
-    insert.bind(3, time_text);
-    insert.bind(4, "SignIn_Success");
+    insert.bind(3, logformat::local_log_time(std::time(nullptr)).text());
+    insert.bind(4, std::string(logformat::kSignInSuccess));
     insert.bind(5, static_cast<int>(index % 1000));
 }
 
@@ -77,14 +75,12 @@ int main(int argc, char** argv) {
         std::filesystem::remove(db_path + "-journal");
         {
             SQLite::Database db(db_path, open_flags, 0);
-            db.exec(
-                "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
-                "total_clients INTEGER)");
+            db.exec(logformat::create_table_if_missing_sql());
         }
         auto start = std::chrono::steady_clock::now();
         if (mode == "kept") {
             SQLite::Database db(db_path, open_flags, 0);
-            SQLite::Statement insert(db, insert_sql);
+            SQLite::Statement insert(db, logformat::insert_row_sql());
             for (long i = 0; i < rows; ++i) {
                 bind_row(insert, i);
                 insert.exec();  // autocommit: one transaction, one row
@@ -93,7 +89,7 @@ int main(int argc, char** argv) {
         } else {
             for (long i = 0; i < rows; ++i) {
                 SQLite::Database db(db_path, open_flags, 0);
-                SQLite::Statement insert(db, insert_sql);
+                SQLite::Statement insert(db, logformat::insert_row_sql());
                 bind_row(insert, i);
                 insert.exec();
             }

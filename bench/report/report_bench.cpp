@@ -22,7 +22,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
+#include "logformat/log_actions.h"
+#include "logformat/log_table.h"
+#include "logformat/log_time.h"
 #include "reporttool/core/report_writers.h"
 #include "reporttool/core/usage_analysis.h"
 #include "reporttool/core/usage_csv.h"
@@ -67,36 +71,32 @@ bool reset_peak_resident() {
 // command, one by a lapsed keep-alive, one by a network failure); every 50th row is a failed
 // handshake instead.
 void make_database(const std::filesystem::path& path, long rows) {
-    static const char* kSignOuts[] = {"SignOut_Success", "SignOut_Success", "SignOut_Success",
-                                      "SignOut_KeepAlive_Error",
-                                      "SignOut_NetworkCommunication_Error"};
+    static constexpr std::string_view kSignOuts[] = {
+        logformat::kSignOutSuccess, logformat::kSignOutSuccess, logformat::kSignOutSuccess,
+        logformat::kSignOutKeepAliveError, logformat::kSignOutNetworkCommunicationError};
     SQLite::Database database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     database.exec("PRAGMA journal_mode=OFF");
     database.exec("PRAGMA synchronous=OFF");
-    database.exec(
-        "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
-        "total_clients INTEGER)");
+    database.exec(logformat::create_table_if_missing_sql());
     SQLite::Transaction transaction(database);
-    SQLite::Statement insert(database, "INSERT INTO LOG VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement insert(database, logformat::insert_row_sql());
     const std::time_t year_start = 1704067200;  // 2024-01-01 00:00:00 UTC
     const double step = 366.0 * 86400.0 / static_cast<double>(rows);
-    char ip[32], name[32], time_text[32];
+    char ip[32], name[32];
     for (long i = 0; i < rows; ++i) {
         const long client = i % 500;
         std::snprintf(ip, sizeof ip, "10.%ld.%ld.%ld", client / 250, client % 250, 10 + i % 7);
         std::snprintf(name, sizeof name, "WORKSTATION-%04ld", client);
         const std::time_t when =
             year_start + static_cast<std::time_t>(static_cast<double>(i) * step);
-        std::tm fields{};
-        gmtime_r(&when, &fields);
-        std::strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &fields);
         insert.bind(1, ip);
         insert.bind(2, name);
-        insert.bind(3, time_text);
+        // UTC seconds read as wall-clock seconds: the log's times of a zone without DST.
+        insert.bind(3, logformat::LogTime::from_wall_seconds(when).text());
         const bool signing_in = (i / 500) % 2 == 0;
-        const char* action = signing_in ? "SignIn_Success" : kSignOuts[client % 5];
-        if (i % 50 == 49) action = "HandshakeConnect_Error";
-        insert.bind(4, action);
+        std::string_view action = signing_in ? logformat::kSignInSuccess : kSignOuts[client % 5];
+        if (i % 50 == 49) action = logformat::kHandshakeConnectError;
+        insert.bind(4, std::string(action));
         insert.bind(5, static_cast<int>(signing_in ? client + 1 : 499 - client));
         insert.exec();
         insert.reset();

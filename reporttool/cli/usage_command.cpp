@@ -67,7 +67,7 @@ void make_usage_report(int argc, char** argv) {
     }
     UsageOptions usage;
     if (const std::string& at = options["--at"]; !at.empty()) {
-        usage.at = ParseLogTime(at);
+        usage.at = logformat::parse_log_time(at);
         if (!usage.at) {
             cli::Fail(
                 "--at must be a moment written \"YYYY-MM-DD HH:MM:SS\", such as \"2024-03-05 "

@@ -25,11 +25,11 @@ std::string iso_date_time(const PickerValue& value) {
 // Refuses a value that names no real moment, whatever its year: the C library would quietly
 // roll 2024-02-31 over into March.
 void check_fields(const PickerValue& value) {
-    if (!IsCalendarDate(value.year, value.month, value.day)) {
+    if (!logformat::is_calendar_date(value.year, value.month, value.day)) {
         throw PeriodError("The date " + iso_date(value) + " does not exist in the calendar.",
                           "E_FAIL");
     }
-    if (!IsTimeOfDay(value.hour, value.minute, value.second)) {
+    if (!logformat::is_time_of_day(value.hour, value.minute, value.second)) {
         throw PeriodError("The date and time " + iso_date_time(value) +
                               " is not a valid calendar date and time of day.",
                           "E_FAIL");
@@ -37,17 +37,6 @@ void check_fields(const PickerValue& value) {
 }
 
 }  // namespace
-
-bool IsCalendarDate(int year, int month, int day) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1) return false;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= (month == 2 && leap ? 29 : kDays[month - 1]);
-}
-
-bool IsTimeOfDay(int hour, int minute, int second) {
-    return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
-}
 
 bool FinishBeforeStart(const PickerValue& start, const PickerValue& finish) {
     auto key = [](const PickerValue& v) {

@@ -7,18 +7,16 @@
 #include <string>
 #include <utility>
 
+#include "logformat/log_time.h"
+
 namespace pellory {
 
+using logformat::LogTime;
+
 // The value of a date picker: the chosen calendar date and the time of day the dialog was
-// constructed at. Only the date takes part in the period; the time of day is carried along.
-struct PickerValue {
-    int year = 1970;
-    int month = 1;
-    int day = 1;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-};
+// constructed at, as a local wall-clock moment. Only the date takes part in the period; the
+// time of day is carried along.
+using PickerValue = LogTime;
 
 // A period bound that cannot be turned into a day of the table: a date that does not exist
 // (2024-02-31, month 13) or a time of day out of range, a date in 1900-1969, or a date the C
@@ -33,12 +31,6 @@ public:
 private:
     std::string code_;
 };
-
-// Whether the day exists in the (proleptic Gregorian) calendar: month 1 to 12, day 1 to the
-// month's length, 29 February in leap years only. The one calendar rule of the report tool.
-bool IsCalendarDate(int year, int month, int day);
-// Whether the time of day is 00:00:00 to 23:59:59.
-bool IsTimeOfDay(int hour, int minute, int second);
 
 // True when `finish` lies before `start`, comparing date and time of day. The dialog's pickers
 // carry the same time of day and the command line's none, so this compares their dates.

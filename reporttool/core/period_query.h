@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "logformat/log_table.h"
 #include "reporttool/core/log_database.h"
 #include "reporttool/core/period_dates.h"
 
@@ -30,12 +31,16 @@ struct PeriodRow {
 class PeriodQuery {
 public:
     // The rows of the period, the one condition both statements use: ?1 is the first second of
-    // the start day, ?2 the last second of the finish day.
-    static constexpr std::string_view kCondition =
-        " FROM Log WHERE (((Log.time) Between ?1 And ?2))";
+    // the start day, ?2 the last second of the finish day. The table is named "Log", as
+    // SQLite's messages then name it to the user ("no such table: Log").
+    static inline const std::string kCondition =
+        " FROM Log WHERE (((Log." + std::string(logformat::kTime) + ") Between ?1 And ?2))";
+    // The columns in the order of PeriodRow.
     static inline const std::string kSelect =
-        "SELECT client_name, client_ip, total_clients, action, time" + std::string(kCondition);
-    static inline const std::string kCount = "SELECT count(*)" + std::string(kCondition);
+        "SELECT " + std::string(logformat::kClientName) + ", " + std::string(logformat::kClientIp) +
+        ", " + std::string(logformat::kTotalClients) + ", " + std::string(logformat::kAction) +
+        ", " + std::string(logformat::kTime) + kCondition;
+    static inline const std::string kCount = "SELECT count(*)" + kCondition;
 
     PeriodQuery(SQLite::Database& database, const PickerValue& start, const PickerValue& finish);
 

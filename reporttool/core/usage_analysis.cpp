@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "logformat/log_actions.h"
 #include "reporttool/core/period_dates.h"
 #include "reporttool/core/period_query.h"
 
@@ -19,38 +20,8 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto year_of_era = static_cast<unsigned>(year - era * 400);
-    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned day_of_era =
-        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
-}
-
-void civil_from_days(std::int64_t days, int& year, int& month, int& day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
-    day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-    month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-    year = static_cast<int>(static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2));
-}
-
 std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
     return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor);
-}
-
-LogTime from_tm(const std::tm& fields) {
-    return LogTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
-                   fields.tm_hour,        fields.tm_min,     fields.tm_sec};
 }
 
 // Calendar time (seconds since 1970 UTC) of a local wall-clock moment; the C library decides
@@ -103,7 +74,7 @@ public:
                 return true;
             }
         }
-        const std::optional<LogTime> parsed = ParseLogTime(text);
+        const std::optional<LogTime> parsed = logformat::parse_log_time(text);
         if (!parsed) return false;
         time = *parsed;
         wall = time.wall_seconds();
@@ -140,16 +111,31 @@ enum class Action {
     kOther,
 };
 
+// What each action name means to the analysis. Every name of the log's format is listed, so
+// that a new one cannot pass unnoticed as "other".
+struct ActionMeaning {
+    std::string_view name;
+    Action action;
+};
+constexpr ActionMeaning kActionMeanings[] = {
+    {logformat::kSignInSuccess, Action::kSignIn},
+    {logformat::kSignOutSuccess, Action::kSignOut},
+    {logformat::kSignOutKeepAliveError, Action::kKeepAliveDrop},
+    {logformat::kSignOutNetworkCommunicationError, Action::kNetworkDrop},
+    {logformat::kSignInIPAlreadySignedInError, Action::kRefusal},
+    {logformat::kUnknownCommandError, Action::kUnknownCommand},
+    {logformat::kHandshakeConnectError, Action::kFailedHandshake},
+    {logformat::kServiceStarted, Action::kServiceStarted},
+    {logformat::kServiceStopped, Action::kServiceStopped},
+    {logformat::kKeepAlive, Action::kOther},  // written by no event of the service
+};
+static_assert(std::size(kActionMeanings) == logformat::kActionNames.size(),
+              "every action name of the log needs its meaning here");
+
 Action classify(std::string_view action) {
-    if (action == "SignIn_Success") return Action::kSignIn;
-    if (action == "SignOut_Success") return Action::kSignOut;
-    if (action == "SignOut_KeepAlive_Error") return Action::kKeepAliveDrop;
-    if (action == "SignOut_NetworkCommunication_Error") return Action::kNetworkDrop;
-    if (action == "SignIn_IP_AlreadySignedIn_Error") return Action::kRefusal;
-    if (action == "UnknownCommand_Error") return Action::kUnknownCommand;
-    if (action == "HandshakeConnect_Error") return Action::kFailedHandshake;
-    if (action == "Service_Started") return Action::kServiceStarted;
-    if (action == "Service_Stopped") return Action::kServiceStopped;
+    for (const ActionMeaning& meaning : kActionMeanings) {
+        if (meaning.name == action) return meaning.action;
+    }
     return Action::kOther;
 }
 
@@ -197,7 +183,8 @@ public:
         report_.days.resize(static_cast<std::size_t>(last_day - first_day + 1));
         for (std::size_t i = 0; i < report_.days.size(); ++i) {
             DayUsage& day = report_.days[i];
-            day.date = LogTime::FromWallSeconds((first_day + static_cast<std::int64_t>(i)) * kDay);
+            day.date =
+                LogTime::from_wall_seconds((first_day + static_cast<std::int64_t>(i)) * kDay);
             day.peak_time = day.date;
             day.hour_max.fill(-1);
         }
@@ -369,7 +356,7 @@ private:
         hour = std::max(hour, clients);
         if (clients > day.peak) {
             day.peak = clients;
-            day.peak_time = LogTime::FromWallSeconds(wall);
+            day.peak_time = LogTime::from_wall_seconds(wall);
         }
         const std::int64_t step = floor_div(wall, step_seconds_);
         if (step != step_) {
@@ -385,7 +372,7 @@ private:
     void add_point(std::int64_t wall, int clients) {
         auto& points = report_.concurrency;
         if (!points.empty() && points.back().clients == clients) return;
-        points.push_back({LogTime::FromWallSeconds(wall), clients});
+        points.push_back({LogTime::from_wall_seconds(wall), clients});
     }
 
     void flush_step(std::int64_t next_step) {
@@ -403,7 +390,7 @@ private:
             flush_step(std::numeric_limits<std::int64_t>::max());
             auto& points = report_.concurrency;
             const std::int64_t last = std::max(chart_end, points.back().time.wall_seconds());
-            points.push_back({LogTime::FromWallSeconds(last), value_});
+            points.push_back({LogTime::from_wall_seconds(last), value_});
         }
         // The sessions still open, oldest first, as open.
         for (OpenMap::value_type* entry : open_sessions()) {
@@ -505,80 +492,9 @@ private:
 
 }  // namespace
 
-std::int64_t LogTime::wall_seconds() const {
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDay +
-           hour * 3600 + minute * 60 + second;
-}
-
-LogTime LogTime::FromWallSeconds(std::int64_t seconds) {
-    const std::int64_t days = floor_div(seconds, kDay);
-    const std::int64_t in_day = seconds - days * kDay;
-    LogTime time;
-    civil_from_days(days, time.year, time.month, time.day);
-    time.hour = static_cast<int>(in_day / 3600);
-    time.minute = static_cast<int>(in_day / 60 % 60);
-    time.second = static_cast<int>(in_day % 60);
-    return time;
-}
-
-std::string LogTime::text() const {
-    // Written digit by digit: reports write two times per session.
-    std::string text = "0000-00-00 00:00:00";
-    const auto put = [&](std::size_t end, int value, int digits) {
-        for (int i = 0; i < digits; ++i, value /= 10) {
-            text[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-        }
-    };
-    if (year < 0 || year > 9999) {
-        char wide[64];
-        std::snprintf(wide, sizeof wide, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
-                      minute, second);
-        return wide;
-    }
-    put(3, year, 4);
-    put(6, month, 2);
-    put(9, day, 2);
-    put(12, hour, 2);
-    put(15, minute, 2);
-    put(18, second, 2);
-    return text;
-}
-
-std::string LogTime::date_text() const {
-    return text().substr(0, 10);
-}
-
-std::optional<LogTime> ParseLogTime(std::string_view text) {
-    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
-        text[13] != ':' || text[16] != ':') {
-        return std::nullopt;
-    }
-    const auto number = [&](std::size_t at, std::size_t length, int& value) {
-        value = 0;
-        for (std::size_t i = at; i < at + length; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-            value = value * 10 + (text[i] - '0');
-        }
-        return true;
-    };
-    LogTime time;
-    if (!number(0, 4, time.year) || !number(5, 2, time.month) || !number(8, 2, time.day) ||
-        !number(11, 2, time.hour) || !number(14, 2, time.minute) || !number(17, 2, time.second)) {
-        return std::nullopt;
-    }
-    if (!IsCalendarDate(time.year, time.month, time.day) ||
-        !IsTimeOfDay(time.hour, time.minute, time.second)) {
-        return std::nullopt;
-    }
-    return time;
-}
-
 LogTime LocalTimeNow() {
     ::tzset();
-    const std::time_t now = current_time();
-    std::tm fields{};
-    ::localtime_r(&now, &fields);
-    return from_tm(fields);
+    return logformat::local_log_time(current_time());
 }
 
 std::int64_t ChartStepSeconds(const LogTime& period_start, const LogTime& period_end) {
@@ -598,8 +514,8 @@ std::string DurationText(std::int64_t seconds) {
 
 UsageReport AnalyseUsage(SQLite::Database& database, const PickerValue& start,
                          const PickerValue& finish, const UsageOptions& options) {
-    const LogTime period_start = *ParseLogTime(PeriodStartTime(start));
-    const LogTime period_end = *ParseLogTime(PeriodFinishTime(finish));
+    const LogTime period_start = *logformat::parse_log_time(PeriodStartTime(start));
+    const LogTime period_end = *logformat::parse_log_time(PeriodFinishTime(finish));
     const LogTime now = options.now ? *options.now : LocalTimeNow();
     const LogTime at = options.at ? *options.at : now;
 
@@ -615,9 +531,11 @@ UsageReport AnalyseUsage(SQLite::Database& database, const PickerValue& start,
     if (looks_back) {
         // Walks back from the end of the table and stops at the first such row.
         SQLite::Statement anchor(database,
-                                 "SELECT rowid FROM Log WHERE action IN ('Service_Started', "
-                                 "'Service_Stopped') AND time < ?1 ORDER BY rowid DESC LIMIT 1");
+                                 "SELECT rowid FROM Log WHERE action IN (?2, ?3) AND time < ?1 "
+                                 "ORDER BY rowid DESC LIMIT 1");
         anchor.bind(1, look_back_limit);
+        anchor.bind(2, std::string(logformat::kServiceStarted));
+        anchor.bind(3, std::string(logformat::kServiceStopped));
         if (anchor.executeStep()) first_rowid = anchor.getColumn(0).getInt64();
     }
     SQLite::Statement last(database, "SELECT max(rowid) FROM Log");

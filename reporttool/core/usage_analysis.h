@@ -45,31 +45,6 @@
 
 namespace pellory {
 
-// A moment as LOG stores it: local wall-clock date and time to the second.
-struct LogTime {
-    int year = 1970;
-    int month = 1;
-    int day = 1;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-
-    // Seconds since 1970-01-01 00:00:00 of the same wall clock (no time zone, no daylight
-    // saving): a position on a chart where every day is 86400 seconds wide.
-    std::int64_t wall_seconds() const;
-    static LogTime FromWallSeconds(std::int64_t seconds);
-    // "YYYY-MM-DD HH:MM:SS".
-    std::string text() const;
-    // "YYYY-MM-DD".
-    std::string date_text() const;
-
-    friend bool operator==(const LogTime&, const LogTime&) = default;
-};
-
-// Parses "YYYY-MM-DD HH:MM:SS" (exactly 19 characters, a day that exists, hour 0-23, minute
-// and second 0-59). Returns nullopt for anything else. Pure; any thread.
-std::optional<LogTime> ParseLogTime(std::string_view text);
-
 // The local wall-clock time now. Reads the TZ setting.
 LogTime LocalTimeNow();
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "logformat/log_table.h"
+#include "logformat/log_time.h"
 #include "platform/event_log.h"
 #include "service/state/quoted_text.h"
 
@@ -33,55 +35,16 @@ constexpr auto kLongestPause = 1000ms;
 // How long the destructor lets queued rows be written.
 constexpr auto kCloseLimit = 10s;
 
-// The five columns of LOG in order, as written by the store and read by the report tool.
-struct Column {
-    const char* name;
-    const char* type;
-};
-constexpr Column kColumns[] = {{"client_ip", "TEXT"},
-                               {"client_name", "TEXT"},
-                               {"time", "TEXT"},
-                               {"action", "TEXT"},
-                               {"total_clients", "INTEGER"}};
-
-// LOG with exactly its five columns, made at start and by a batch that finds a fresh, empty
-// database (the file or its folder was removed while the service ran); an existing LOG is
-// left exactly as it is.
-constexpr const char* kCreateLogTableIfMissing =
-    "CREATE TABLE IF NOT EXISTS LOG (client_ip TEXT, client_name TEXT, time TEXT, "
-    "action TEXT, total_clients INTEGER)";
 // Per connection: keep the rollback journal file between transactions (its header is zeroed
 // at each commit) rather than creating and deleting it for every batch: a batch then skips a
 // file creation, a directory sync and an unlink. The same rollback journal with the same
 // syncs, so durability and the report tool's read-only access are unchanged; Log.db-journal
 // stays beside Log.db.
 constexpr const char* kKeepJournalFile = "PRAGMA journal_mode=PERSIST";
-// No column list: the row must fill exactly the five columns of LOG, in order.
-constexpr const char* kInsertRow = "INSERT INTO LOG VALUES (?, ?, ?, ?, ?)";
-
-// The current local time as "%Y-%m-%d %H:%M:%S": always 19 characters, so that text order
-// is time order.
-std::string local_time_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) return "0000-00-00 00:00:00";
-    char text[30];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text, length);
-}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string column_list(const std::vector<std::pair<std::string, std::string>>& columns) {
-    std::string text = "(";
-    for (const auto& [name, type] : columns) {
-        if (text.size() > 1) text += ", ";
-        text += name + (type.empty() ? "" : " " + type);
-    }
-    return text + ")";
 }
 
 // Failures that mean the file is no database the service can use, as opposed to one that is
@@ -127,23 +90,23 @@ void EventStore::open(PathSource database_path) {
                 columns.emplace_back(query.getColumn(0).getString(),
                                      query.getColumn(1).getString());
             }
-            if (columns.empty()) database.exec(kCreateLogTableIfMissing);
+            // LOG with exactly its five columns; an existing LOG is left exactly as it is.
+            if (columns.empty()) database.exec(logformat::create_table_if_missing_sql());
         } catch (const SQLite::Exception& error) {
             // Busy, full, read-only: the first batch makes the table once it can.
             if (unusable_file(error)) throw;
         }
         if (!columns.empty()) {
-            bool same = columns.size() == std::size(kColumns);
+            bool same = columns.size() == logformat::kColumns.size();
             for (std::size_t i = 0; same && i < columns.size(); ++i) {
-                same = lower(columns[i].first) == kColumns[i].name &&
-                       lower(columns[i].second) == lower(kColumns[i].type);
+                same = lower(columns[i].first) == logformat::kColumns[i].name &&
+                       lower(columns[i].second) == lower(std::string(logformat::kColumns[i].type));
             }
             if (!same) {
-                std::vector<std::pair<std::string, std::string>> wanted;
-                for (const Column& column : kColumns) wanted.emplace_back(column.name, column.type);
                 throw std::runtime_error(
-                    where + " holds a table LOG with the columns " + column_list(columns) +
-                    ", but the service writes " + column_list(wanted) +
+                    where + " holds a table LOG with the columns " +
+                    logformat::column_list(columns) + ", but the service writes " +
+                    logformat::column_list(logformat::kColumns) +
                     ". Move the file aside (a new one is made at the next start) or restore the "
                     "table.");
             }
@@ -170,7 +133,7 @@ std::uint64_t EventStore::append(const std::string& client_ip, const std::string
     Queued queued{0, {client_ip, client_name, {}, action, total_clients}};
     std::lock_guard lock(mutex_);
     // Stamped under the lock, so that rows from different threads carry times in queue order.
-    queued.row.time = local_time_text();
+    queued.row.time = logformat::local_log_time(std::time(nullptr)).text();
     queued.number = ++last_number_;
     if (queue_.size() >= queue_bound_) {
         ++dropped_;
@@ -458,9 +421,11 @@ std::string EventStore::write_batch(const std::vector<const EventRow*>& batch,
     try {
         SQLite::Database database(database_path.string(), kOpenFlags, busy_timeout_ms);
         database.exec(kKeepJournalFile);
-        database.exec(kCreateLogTableIfMissing);
+        // A fresh, empty database (the file or its folder was removed while the service ran)
+        // gets its table back.
+        database.exec(logformat::create_table_if_missing_sql());
         SQLite::Transaction transaction(database);
-        SQLite::Statement insert(database, kInsertRow);
+        SQLite::Statement insert(database, logformat::insert_row_sql());
         for (const EventRow* row : batch) {
             insert.bind(1, row->client_ip);
             insert.bind(2, row->client_name);

@@ -1,6 +1,7 @@
 #pragma once
 // The events that the service records in the table LOG, and the fixed action names stored
-// for them. The numbers are part of the stored history: never renumber an enumerator.
+// for them (logformat/log_actions.h, which the report tool reads by). The numbers are part of
+// the stored history: never renumber an enumerator.
 
 #include <string>
 

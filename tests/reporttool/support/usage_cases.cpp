@@ -238,7 +238,7 @@ std::string DescribePoint(const ConcurrencyPoint& point) {
 }
 
 LogTime TimeOf(const std::string& text) {
-    const std::optional<LogTime> time = ParseLogTime(text);
+    const std::optional<LogTime> time = logformat::parse_log_time(text);
     if (!time) throw std::invalid_argument("not a log time: " + text);
     return *time;
 }

@@ -1,6 +1,5 @@
 // The usage analysis on real Log.db files: the table of small logs (sessions, daily peaks,
-// chart, signed-in list), the per-client and per-day counts, the hour table, and the reading
-// of log times.
+// chart, signed-in list), the per-client and per-day counts and the hour table.
 
 #include "reporttool/core/usage_analysis.h"
 
@@ -162,37 +161,6 @@ TEST_F(UsageAnalysis, ALogWithoutTheTableFailsWithTheDatabaseMessage) {
         EXPECT_NE(std::string(error.what()).find("no such table"), std::string::npos);
     }
 }
-
-struct TimeText {
-    const char* text;
-    bool valid;
-};
-// Test names show the text instead of the bytes of the case.
-void PrintTo(const TimeText& t, std::ostream* out) {
-    *out << '"' << t.text << '"';
-}
-
-class LogTimeReading : public ::testing::TestWithParam<TimeText> {};
-
-TEST_P(LogTimeReading, AcceptsOnlyMomentsThatExist) {
-    const TimeText& t = GetParam();
-    const std::optional<LogTime> time = ParseLogTime(t.text);
-    EXPECT_EQ(time.has_value(), t.valid) << t.text;
-    if (time) {
-        EXPECT_EQ(time->text(), t.text);
-        EXPECT_EQ(LogTime::FromWallSeconds(time->wall_seconds()), *time);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, LogTimeReading,
-    ::testing::Values(TimeText{"2024-03-05 09:05:00", true}, TimeText{"2024-02-29 23:59:59", true},
-                      TimeText{"1969-12-31 23:59:59", true}, TimeText{"2023-02-29 00:00:00", false},
-                      TimeText{"2024-13-01 00:00:00", false},
-                      TimeText{"2024-03-05 24:00:00", false},
-                      TimeText{"2024-03-05 09:60:00", false},
-                      TimeText{"2024-03-05T09:05:00", false}, TimeText{"2024-03-05 9:05:00", false},
-                      TimeText{"2024-03-05 09:05:00 ", false}, TimeText{"2024-03-05", false}));
 
 TEST(DurationText, ShowsHoursBeyondADay) {
     EXPECT_EQ(DurationText(0), "0:00:00");
