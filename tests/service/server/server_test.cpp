@@ -16,8 +16,12 @@
 #include <asio/ssl.hpp>
 #include <atomic>
 #include <functional>
+#include <new>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "client/quorvane_client.h"
@@ -346,12 +350,17 @@ TEST_F(ServerTls, KeepsAcceptingAfterDescriptorsRanOut) {
     EXPECT_EQ(new_rows(), (std::vector<LogRow>{row("", "", LogAction::HandshakeConnect_Error, 0)}));
 }
 
-quorvane_client::Connection connect(const RunningServer& server) {
+quorvane_client::Connection connect(unsigned short port,
+                                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
     quorvane_client::ClientOptions options;
-    options.port = server.port();
+    options.port = port;
     options.ca_file = tls_test::ca_file();
-    options.timeout = std::chrono::seconds(30);
+    options.timeout = timeout;
     return quorvane_client::Connection(options);
+}
+
+quorvane_client::Connection connect(const RunningServer& server) {
+    return connect(server.port());
 }
 
 TEST_F(ServerTls, WholeClientLife) {
@@ -437,6 +446,142 @@ TEST_F(ServerTls, AcceptedSocketsSendWithoutDelay) {
         client.close();
     }
     EXPECT_EQ(without_delay, 2);
+}
+
+// Connections that send the first byte of a ClientHello and then nothing hold nothing that
+// another client needs: a client signs in at once beside hundreds of them (had each held a
+// handshake slot for a while, it would wait behind them all), and each of them still ends
+// with its row once it goes.
+TEST_F(ServerTls, StalledHandshakesHoldUpNobody) {
+    RunningServer server;
+    constexpr int stalled_count = 300;
+    asio::io_context io_context;
+    std::vector<asio::ip::tcp::socket> stalled;
+    const unsigned char first_byte_of_a_client_hello = 0x16;
+    for (int i = 0; i < stalled_count; ++i) {
+        stalled.emplace_back(io_context);
+        stalled.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        asio::write(stalled.back(), asio::buffer(&first_byte_of_a_client_hello, 1));
+    }
+
+    // Far less than the handshake bound that would close the stalled connections.
+    auto client = connect(server.port(), std::chrono::seconds(5));
+    EXPECT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+    EXPECT_EQ(client.sign_in(), "o\n");
+    EXPECT_EQ(client.sign_out(), "o\n");
+    client.close();
+
+    for (auto& socket : stalled) socket.close();
+    EXPECT_TRUE(eventually([&] { return new_rows().size() == stalled_count + 2u; }))
+        << new_rows().size();
+    std::size_t failed_handshakes = 0;
+    for (const LogRow& logged : new_rows()) {
+        if (logged == row("", "", LogAction::HandshakeConnect_Error, 0)) ++failed_handshakes;
+    }
+    EXPECT_EQ(failed_handshakes, static_cast<std::size_t>(stalled_count));
+}
+
+// While many clients sign in at once (their handshakes on the pool's threads), a client
+// already signed in is answered, and every sign-in and sign-out lands in the registry and the
+// log exactly once.
+TEST_F(ServerTls, ALoginStormLeavesSignedInClientsServedAndEveryRowRight) {
+    RunningServer server;
+    auto steady = connect(server);
+    ASSERT_EQ(steady.opening("Demo", "steady", "192.0.2.1"), "o00016\n");
+    ASSERT_EQ(steady.sign_in(), "o\n");
+
+    constexpr int storm_threads = 4;
+    constexpr int clients_each = 8;
+    std::atomic<int> storming{storm_threads};
+    std::atomic<int> signed_in{0};
+    std::vector<std::thread> storm;
+    for (int t = 0; t < storm_threads; ++t) {
+        storm.emplace_back([&, t] {
+            for (int i = 0; i < clients_each; ++i) {
+                try {
+                    auto client = connect(server);
+                    const std::string address =
+                        "198.51.100." + std::to_string(t * clients_each + i);
+                    if (client.opening("Demo", "storm", address) == "o00016\n" &&
+                        client.sign_in() == "o\n" && client.sign_out() == "o\n") {
+                        ++signed_in;
+                    }
+                    client.close();
+                } catch (const std::exception&) {
+                    // counted as not signed in
+                }
+            }
+            --storming;
+        });
+    }
+    int keep_alives = 0;
+    bool all_answered = true;
+    while (storming > 0) {
+        all_answered = all_answered && steady.keep_alive() == "o\n";
+        ++keep_alives;
+    }
+    for (auto& thread : storm) thread.join();
+
+    EXPECT_TRUE(all_answered);
+    EXPECT_GT(keep_alives, 0);
+    EXPECT_EQ(signed_in, storm_threads * clients_each);
+    EXPECT_EQ(ServiceContext::instance().client_count(), 1);
+    const std::vector<LogRow> rows = new_rows();
+    ASSERT_EQ(rows.size(), 1u + 2u * storm_threads * clients_each);
+    std::set<std::string> signed_in_addresses;
+    std::set<std::string> signed_out_addresses;
+    for (const LogRow& logged : rows) {
+        if (logged.client_name != "storm") continue;
+        if (logged.action == action_name(LogAction::SignIn_Success)) {
+            EXPECT_TRUE(signed_in_addresses.insert(logged.client_ip).second) << logged.client_ip;
+        } else if (logged.action == action_name(LogAction::SignOut_Success)) {
+            EXPECT_TRUE(signed_in_addresses.count(logged.client_ip) == 1) << logged.client_ip;
+            EXPECT_TRUE(signed_out_addresses.insert(logged.client_ip).second) << logged.client_ip;
+        }
+    }
+    EXPECT_EQ(signed_out_addresses.size(), static_cast<std::size_t>(storm_threads * clients_each));
+}
+
+// A report that fails for want of memory (here while the accept loop reports a connection it
+// could not set up) ends nothing: the loop is armed again and the next client is served.
+TEST(ServerReports, AFailingReportLeavesTheAcceptLoopArmed) {
+    asio::io_context io_context;
+    std::atomic<int> reports{0};
+    std::atomic<int> accepted{0};
+    Server::TestHooks hooks;
+    hooks.on_accepted = [&accepted](asio::ip::tcp::socket&) {
+        if (accepted++ == 0) throw std::runtime_error("test fault: no TLS object");
+    };
+    std::optional<Server> server;
+    server.emplace(
+        io_context, 0,
+        [&reports](const std::string&, const std::exception&) {
+            ++reports;
+            throw std::bad_alloc();
+        },
+        0, std::move(hooks));
+    std::string loop_error;
+    std::thread loop([&] {
+        try {
+            io_context.run();
+        } catch (const std::exception& error) {
+            loop_error = error.what();
+        }
+    });
+
+    asio::io_context client_context;
+    asio::ip::tcp::socket first(client_context);
+    first.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    EXPECT_TRUE(test_support::peer_ends(first)) << "the connection was not closed";
+    auto client = connect(server->port(), std::chrono::seconds(10));
+    EXPECT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+    client.close();
+
+    server->stop();
+    loop.join();
+    server.reset();
+    EXPECT_EQ(loop_error, "");
+    EXPECT_EQ(reports, 2) << "the report and its short retry";
 }
 
 TEST_F(ServerTls, TwoRequestsInOneWriteGetOneReply) {

@@ -123,6 +123,13 @@ public:
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
+    // From now on every report is recorded and then fails as if memory had run out while it
+    // was being written.
+    void make_reports_fail() {
+        std::lock_guard lock(mutex_);
+        reports_fail_ = true;
+    }
+
     // Waits until `count` sessions have been created and every one has been destroyed, that
     // is, until none holds an armed operation any more.
     bool wait_until_ended(std::size_t count) {
@@ -165,6 +172,7 @@ private:
                                               const std::exception& error) {
                     std::lock_guard lock(mutex_);
                     reports_.push_back(what_happened + ": " + error.what());
+                    if (reports_fail_) throw std::bad_alloc();
                 };
                 auto session =
                     settings_ ? std::make_shared<Session>(std::move(stream), io_, commits_, report,
@@ -189,6 +197,7 @@ private:
     std::vector<std::weak_ptr<Session>> sessions_;
     std::vector<std::string> reports_;
     bool expect_reports_ = false;
+    bool reports_fail_ = false;
     // Destroyed before io_ and the reports, once the loop has stopped, as in the server.
     HandshakePool pool_{2, [this](const std::string& what_happened, const std::exception& error) {
                             std::lock_guard lock(mutex_);
@@ -562,21 +571,34 @@ TEST_F(SessionLoop, HandshakeIsBoundedButAnIdleConnectionAfterItIsNot) {
 // A failure inside a handler (here a test fault standing in for the registry or the store
 // failing) ends that session only: a signed-in client leaves the registry with its row, its
 // connection is closed rather than left hanging, the failure is reported, nothing leaves the
-// I/O loop, and other clients (the same address included) are served on.
+// I/O loop, and other clients (the same address included) are served on. So too when the
+// report itself fails for want of memory: a short report is tried, then the loop goes on.
 TEST_F(SessionLoop, FailureInsideAHandlerEndsThatSessionOnly) {
+    const std::string closed = "A client connection was closed after a failure: test fault";
     struct Case {
         const char* what;
         std::vector<std::string> before_fault;  // requests answered before the faulty one
         char faulty;                            // the request whose handler fails
         std::vector<LogRow> rows;
+        bool reports_fail = false;
+        std::vector<std::string> reports;
     };
     const std::vector<Case> cases = {
-        {"not signed in", {opening_request}, '5', {}},
+        {"not signed in", {opening_request}, '5', {}, false, {closed}},
         {"signed in",
          {opening_request, "4"},
          '5',
          {row(client_ip, "pc1", LogAction::SignIn_Success, 1),
-          row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0)}},
+          row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0)},
+         false,
+         {closed}},
+        {"signed in, and the report fails too",
+         {opening_request, "4"},
+         '5',
+         {row(client_ip, "pc1", LogAction::SignIn_Success, 1),
+          row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0)},
+         true,
+         {closed, "A failure could not be reported in full: std::bad_alloc"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -588,6 +610,7 @@ TEST_F(SessionLoop, FailureInsideAHandlerEndsThatSessionOnly) {
             if (command == faulty) throw std::runtime_error("test fault");
         };
         SessionServer server(settings);
+        if (c.reports_fail) server.make_reports_fail();
 
         TestClient failing(server.port());
         ASSERT_FALSE(failing.handshake());
@@ -599,9 +622,7 @@ TEST_F(SessionLoop, FailureInsideAHandlerEndsThatSessionOnly) {
         ASSERT_TRUE(server.wait_until_holds(0, 0)) << "the failed session is still held";
         EXPECT_EQ(service_test::rows_after(first_row), c.rows);
         EXPECT_EQ(ServiceContext::instance().client_count(), 0);
-        EXPECT_EQ(server.reports(),
-                  (std::vector<std::string>{"A client connection was closed after a failure: "
-                                            "test fault"}));
+        EXPECT_EQ(server.reports(), c.reports);
 
         // The loop serves on, and the address may sign in again at once.
         TestClient next(server.port());

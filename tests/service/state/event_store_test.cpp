@@ -11,7 +11,11 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +301,130 @@ TEST_F(LogStore, AReadersLockDelaysRowsAndTheListenerHearsOfThemOnceWritten) {
     EXPECT_EQ(reader.rows("SELECT client_ip FROM LOG ORDER BY rowid"), (Rows{{""}, {"10.0.0.5"}}));
     EXPECT_EQ(entries_with("error", ""), 1u);
     EXPECT_EQ(entries_with("information", "are written to Log.db now"), 1u);
+}
+
+// Once set_commit_listener() has returned, the listener it replaced is never called again and
+// no call of it still runs: whatever the listener refers to may go.
+TEST_F(LogStore, ReplacingTheListenerWaitsForACallInProgress) {
+    context().initialise();
+    auto& store = context().event_store();
+    std::atomic<bool> in_call{false};
+    std::atomic<int> calls{0};
+    store.set_commit_listener([&] {
+        in_call = true;
+        // Widens the window in which the listener runs (a pause, not a measurement).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++calls;
+        in_call = false;
+    });
+    context().log_event("10.0.0.5", "Ravelin", LogAction::SignIn_Success, 1);
+    ASSERT_TRUE(test_support::eventually([&] { return in_call.load(); }));
+
+    store.set_commit_listener({});
+    EXPECT_FALSE(in_call) << "the old listener still runs";
+    EXPECT_EQ(calls, 1);
+    context().log_event("10.0.0.5", "Ravelin", LogAction::SignOut_Success, 0);
+    flush();
+    EXPECT_EQ(calls, 1);
+}
+
+// However long the backlog, a batch takes at most 1,000 rows, so that one transaction stays
+// short and the writer is soon back to see a stop; the rows still land once each, in order.
+TEST_F(LogStore, ABacklogIsWrittenInBatchesOfAThousandRows) {
+    context().initialise();
+    auto& store = context().event_store();
+    // The rows in the file after each batch, as the listener sees them.
+    std::mutex mutex;
+    std::vector<long> counts;
+    store.set_commit_listener([&] {
+        Sqlite db(demo_database(), SQLITE_OPEN_READONLY);
+        const long count = std::stol(db.rows("SELECT count(*) FROM LOG")[0][0]);
+        std::lock_guard lock(mutex);
+        counts.push_back(count);
+    });
+    Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    ASSERT_EQ(reader.rows("SELECT count(*) FROM LOG"), (Rows{{"0"}}));
+    for (int i = 0; i < 2500; ++i) {
+        context().log_event("10.0.0." + std::to_string(i), "", LogAction::SignIn_Success, i);
+    }
+    ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+    flush();
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !counts.empty() && counts.back() == 2500;
+    }));
+    store.set_commit_listener({});
+    ASSERT_GE(counts.size(), 3u);
+    long previous = 0;
+    for (const long count : counts) {
+        EXPECT_LE(count - previous, 1000) << testing::PrintToString(counts);
+        previous = count;
+    }
+    EXPECT_EQ(reader.rows("SELECT client_ip FROM LOG WHERE rowid IN (1, 1000, 1001, 2500) "
+                          "ORDER BY rowid"),
+              (Rows{{"10.0.0.0"}, {"10.0.0.999"}, {"10.0.0.1000"}, {"10.0.0.2499"}}));
+}
+
+// Memory running out in any step of the writer (a test fault stands in for it) ends that
+// attempt only: it is reported, the rows stay queued in order and land exactly once, and the
+// writer goes on with the next rows.
+TEST_F(LogStore, MemoryRunningOutInAnyWriterStepEndsThatAttemptOnly) {
+    using Step = EventStore::WriterStep;
+    const struct {
+        const char* what;
+        Step step;
+        const char* entry;  // the error entry that reports it
+        bool reader_lock;   // a reader's lock first, so that the writer has entries to report
+    } cases[] = {
+        {"taking a batch", Step::take_batch,
+         "The event log writer could not prepare a batch of rows: std::bad_alloc", false},
+        {"writing a batch", Step::write_batch, "wait in the service: std::bad_alloc", false},
+        {"reporting entries", Step::report_entries,
+         "Entries of the event log writer about Log.db are lost", true},
+        {"telling the listener", Step::tell_listener,
+         "could not be told that the rows are written (std::bad_alloc)", false},
+    };
+    context().initialise();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(event_log());
+        Sqlite db(demo_database());
+        const Rows before = db.rows("SELECT count(*) FROM LOG");
+        std::atomic<bool> failed{false};
+        std::atomic<int> told{0};
+        EventStore store;
+        store.set_event_source("Demo");
+        store.set_test_hooks({[&](Step step) {
+            if (step == c.step && !failed.exchange(true)) throw std::bad_alloc();
+        }});
+        store.set_commit_listener([&told] { ++told; });
+        std::optional<Sqlite> reader;
+        if (c.reader_lock) {
+            reader.emplace(demo_database(), SQLITE_OPEN_READONLY);
+            ASSERT_EQ(reader->exec("BEGIN"), SQLITE_OK);
+            ASSERT_EQ(reader->rows("SELECT count(*) FROM LOG"), before);
+        }
+        store.open([this] { return context().database_path(); });
+        store.append("10.0.0.1", "one", LogAction::SignIn_Success, 1);
+        store.append("10.0.0.2", "two", LogAction::SignIn_Success, 2);
+        ASSERT_TRUE(wait_for_entry("error", c.entry)) << testing::PrintToString(entries());
+        if (reader) {
+            ASSERT_EQ(reader->exec("COMMIT"), SQLITE_OK);
+        }
+        ASSERT_TRUE(store.flush(std::chrono::minutes(1)));
+        store.append("10.0.0.3", "three", LogAction::SignIn_Success, 3);
+        ASSERT_TRUE(store.flush(std::chrono::minutes(1))) << "the writer did not go on";
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(store.close(std::chrono::seconds(10)).rows.size(), 0u);
+        EXPECT_EQ(db.rows("SELECT client_name FROM LOG ORDER BY rowid DESC LIMIT 3"),
+                  (Rows{{"three"}, {"two"}, {"one"}}));
+        EXPECT_EQ(db.rows("SELECT count(*) FROM LOG"),
+                  (Rows{{std::to_string(std::stoi(before[0][0]) + 3)}}));
+        if (c.step != Step::tell_listener) {
+            EXPECT_GE(told, 1);
+        }
+    }
 }
 
 TEST_F(LogStore, AppendsFromSeveralThreadsAllLandInTimeOrder) {
