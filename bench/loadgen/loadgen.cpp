@@ -218,6 +218,29 @@ std::optional<long> proc_status_kib(long pid, const std::string& key) {
     return std::nullopt;
 }
 
+// Scheduling time of every thread of process `pid` so far, from /proc/<pid>/task/*/schedstat:
+// time on a CPU and time runnable but waiting for one (in the run queue).
+struct CpuTimes {
+    double running_ms = 0;
+    double waiting_ms = 0;
+};
+std::optional<CpuTimes> proc_cpu_times(long pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return std::nullopt;
+    CpuTimes total;
+    for (auto end = std::filesystem::directory_iterator(); tasks != end; tasks.increment(ec)) {
+        if (ec) return std::nullopt;
+        std::ifstream in(tasks->path() / "schedstat");
+        double running_ns = 0, waiting_ns = 0;
+        if (in >> running_ns >> waiting_ns) {  // a thread that ended meanwhile has none
+            total.running_ms += running_ns / 1e6;
+            total.waiting_ms += waiting_ns / 1e6;
+        }
+    }
+    return total;
+}
+
 // Counts the open descriptors of process `pid`; nullopt when they cannot be listed.
 std::optional<long> proc_open_files(long pid) {
     std::error_code ec;
@@ -703,6 +726,30 @@ private:
         cycles_start_ = Clock::now();
         first_main_request_ = cycles_start_;
         hold_.cancel();
+        if (o_.scenario == Scenario::paced) measure_paced_cpu();
+    }
+
+    // The paced scenario: how long the service's threads and the generator's ran and how long
+    // they waited for a CPU, over the keep-alives' duration (a busy machine makes both wait).
+    void measure_paced_cpu() {
+        auto read = [this] {
+            return std::pair(o_.service_pid ? proc_cpu_times(o_.service_pid) : std::nullopt,
+                             proc_cpu_times(::getpid()));
+        };
+        auto start = read();
+        settle_.expires_at(cycles_start_ + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(o_.duration_seconds)));
+        settle_.async_wait([this, start, read](std::error_code ec) {
+            if (ec) return;
+            auto end = read();
+            auto difference = [](const std::optional<CpuTimes>& a,
+                                 const std::optional<CpuTimes>& b) -> std::optional<CpuTimes> {
+                if (!a || !b) return std::nullopt;
+                return CpuTimes{b->running_ms - a->running_ms, b->waiting_ms - a->waiting_ms};
+            };
+            paced_service_cpu_ = difference(start.first, end.first);
+            paced_own_cpu_ = difference(start.second, end.second);
+        });
     }
 
     void client_established() {
@@ -872,6 +919,8 @@ private:
     std::size_t held_ = 0;
     std::size_t steady_ready_ = 0;
     std::size_t paced_held_back_ = 0;
+    std::optional<CpuTimes> paced_service_cpu_;  // over the paced keep-alives' duration
+    std::optional<CpuTimes> paced_own_cpu_;
 
     std::unordered_set<tcp::socket*> stallers_;  // stalled connections open now
     std::size_t stall_budget_ = 0;               // descriptors they may take
@@ -1000,10 +1049,29 @@ void LoadRun::print_report(std::ostream& out) const {
                       "paced: one keep-alive per %u ms per client for %.1f s; %zu send(s) held "
                       "back because the previous reply came after they were due\n",
                       o_.interval_ms, o_.duration_seconds, paced_held_back_);
-        out << line << "slowest paced keep-alives (send time, wall clock; latency):\n";
-        for (const Sample& s : stats_.slowest(Kind::paced_keep_alive, main_start_, main_end_, 10))
-            out << "  " << wall_clock(s.sent) << "  " << s.millis << " ms\n";
+        // Monotonic seconds beside the wall clock: perf sched record -k CLOCK_MONOTONIC stamps
+        // its events so, which places each slow request among the service's scheduling.
+        out << line
+            << "slowest paced keep-alives (send time: wall clock, CLOCK_MONOTONIC s; latency):\n";
+        for (const Sample& s : stats_.slowest(Kind::paced_keep_alive, main_start_, main_end_, 10)) {
+            std::snprintf(line, sizeof line, "  %s  %.6f  %.3f ms\n", wall_clock(s.sent).c_str(),
+                          std::chrono::duration<double>(s.sent.time_since_epoch()).count(),
+                          s.millis);
+            out << line;
+        }
         result << " paced_held_back=" << paced_held_back_;
+        auto cpu = [&](const char* who, const char* key, const std::optional<CpuTimes>& times) {
+            if (!times) return;
+            std::snprintf(line, sizeof line,
+                          "%s over the keep-alives' %.1f s: %.1f ms on a CPU, %.1f ms runnable "
+                          "but waiting for one\n",
+                          who, o_.duration_seconds, times->running_ms, times->waiting_ms);
+            out << line;
+            result << " " << key << "_running_ms=" << times->running_ms << " " << key
+                   << "_waiting_ms=" << times->waiting_ms;
+        };
+        cpu("the service's threads", "service_cpu", paced_service_cpu_);
+        cpu("the load generator", "loadgen_cpu", paced_own_cpu_);
     }
 
     if (stats_.failures().empty()) {
