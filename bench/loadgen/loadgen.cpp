@@ -18,10 +18,24 @@
 //              service still holds every connection and close them all. The service ends a
 //              connection whose handshake has not finished within its handshake bound (30 s at
 //              this writing), so connecting, settling and holding must take less than that.
+//   paced      connect, handshake, opening, sign-in; once every client is in, each sends one
+//              keep-alive per --interval-ms at a random phase of its own for --duration
+//              seconds, on a fixed schedule driven by timers, then signs out. A keep-alive's
+//              latency counts from its send to its reply; how late each send timer fired is
+//              reported apart (the generator's own delay), and so is every send held back
+//              because the previous reply came after the send was due.
 // --steady N adds N clients that sign in first, send a keep-alive every
 // --steady-interval-ms while the main group runs, then sign out; their latencies before the
 // main group (baseline) and during it are reported apart; with --start-together "during"
 // begins when the cycles start, so that it too holds no handshakes.
+// --proxy-delay-ms MS sends every client through a TCP proxy inside the generator that holds
+// each chunk MS in each direction (a round trip of twice that); the report says when the last
+// sign-in reply arrived, counted from the start of the main group.
+// --arrivals-per-s R starts the main group's clients at R per second instead of all at once.
+// --stall-per-s R opens R plain connections per second that each send one byte of a TLS
+// ClientHello (0x16) and then nothing, from --stall-lead-seconds before the main group until it
+// ends; the service is expected to close them at its handshake bound. "signed_in" (connect to
+// the sign-in's reply) is the figure to compare with and without them.
 //
 // Every run is bounded: each step by --step-timeout-ms, the whole run by --time-limit.
 // The report ends with one line "RESULT key=value ..." for scripts.
@@ -34,6 +48,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -42,11 +57,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 
+#include "bench/loadgen/delay_proxy.h"
 #include "bench/loadgen/stats.h"
 #include "client/quorvane_client.h"
 
@@ -58,7 +75,7 @@ using asio::ip::tcp;
 using SslStream = asio::ssl::stream<tcp::socket>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-enum class Scenario { handshake, session, idle, connect };
+enum class Scenario { handshake, session, idle, connect, paced };
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -75,6 +92,12 @@ struct Options {
     std::size_t steady = 0;
     unsigned steady_interval_ms = 100;
     double steady_warmup_seconds = 1;
+    unsigned proxy_delay_ms = 0;    // 0: no proxy
+    double arrivals_per_s = 0;      // 0: as fast as --concurrency allows
+    double stall_per_s = 0;         // 0: no stalled connections
+    double stall_lead_seconds = 1;  // the stalls run alone this long first
+    unsigned interval_ms = 100;     // paced: each client's time between keep-alives
+    double duration_seconds = 20;   // paced: how long the keep-alives go on
     long service_pid = 0;
     unsigned step_timeout_ms = 30000;
     double time_limit_seconds = 120;
@@ -83,9 +106,12 @@ struct Options {
 
 const char* const usage_text =
     "usage: quorvane-loadgen --port N [--host 127.0.0.1] [--ca FILE] [--instance NAME]\n"
-    "         [--scenario handshake|session|idle|connect] [--clients N] [--concurrency N]\n"
-    "         [--cycles N] [--keepalives N] [--start-together] [--hold-seconds S]\n"
-    "         [--steady N] [--steady-interval-ms MS] [--steady-warmup-seconds S]\n"
+    "         [--scenario handshake|session|idle|connect|paced] [--clients N]\n"
+    "         [--concurrency N] [--cycles N] [--keepalives N] [--start-together]\n"
+    "         [--hold-seconds S] [--steady N] [--steady-interval-ms MS]\n"
+    "         [--steady-warmup-seconds S] [--interval-ms MS] [--duration S]\n"
+    "         [--proxy-delay-ms MS] [--arrivals-per-s R] [--stall-per-s R]\n"
+    "         [--stall-lead-seconds S]\n"
     "         [--service-pid PID] [--step-timeout-ms MS] [--time-limit S] [--tag TEXT]\n";
 
 Options parse_options(int argc, char** argv) {
@@ -109,13 +135,14 @@ Options parse_options(int argc, char** argv) {
             throw std::invalid_argument(flag + " wants a whole number, not \"" + text + "\"");
         return value;
     };
-    auto seconds = [&](int& i) -> double {
+    auto decimal = [&](int& i) -> double {  // seconds or a rate: a number, 0 or more
         std::string flag = argv[i];
         std::string text = need(i);
         char* end = nullptr;
         double value = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || value < 0)
-            throw std::invalid_argument(flag + " wants seconds, not \"" + text + "\"");
+        if (text.empty() || *end != '\0' || !(value >= 0) || value > 1e9)
+            throw std::invalid_argument(flag + " wants a number of 0 or more, not \"" + text +
+                                        "\"");
         return value;
     };
     auto scenario = [&](int& i) {
@@ -124,6 +151,7 @@ Options parse_options(int argc, char** argv) {
         if (name == "session") return Scenario::session;
         if (name == "idle") return Scenario::idle;
         if (name == "connect") return Scenario::connect;
+        if (name == "paced") return Scenario::paced;
         throw std::invalid_argument("unknown scenario \"" + name + "\"");
     };
     const std::map<std::string, std::function<void(int&)>> flags = {
@@ -142,13 +170,23 @@ Options parse_options(int argc, char** argv) {
         {"--cycles", [&](int& i) { o.cycles = number(i); }},
         {"--keepalives", [&](int& i) { o.keepalives = number(i); }},
         {"--start-together", [&](int&) { o.start_together = true; }},
-        {"--hold-seconds", [&](int& i) { o.hold_seconds = seconds(i); }},
+        {"--hold-seconds", [&](int& i) { o.hold_seconds = decimal(i); }},
         {"--steady", [&](int& i) { o.steady = number(i); }},
         {"--steady-interval-ms", [&](int& i) { o.steady_interval_ms = number(i); }},
-        {"--steady-warmup-seconds", [&](int& i) { o.steady_warmup_seconds = seconds(i); }},
+        {"--steady-warmup-seconds", [&](int& i) { o.steady_warmup_seconds = decimal(i); }},
+        {"--interval-ms",
+         [&](int& i) {
+             o.interval_ms = number(i);
+             if (o.interval_ms == 0) throw std::invalid_argument("--interval-ms must be 1 or more");
+         }},
+        {"--duration", [&](int& i) { o.duration_seconds = decimal(i); }},
+        {"--proxy-delay-ms", [&](int& i) { o.proxy_delay_ms = number(i); }},
+        {"--arrivals-per-s", [&](int& i) { o.arrivals_per_s = decimal(i); }},
+        {"--stall-per-s", [&](int& i) { o.stall_per_s = decimal(i); }},
+        {"--stall-lead-seconds", [&](int& i) { o.stall_lead_seconds = decimal(i); }},
         {"--service-pid", [&](int& i) { o.service_pid = static_cast<long>(number(i)); }},
         {"--step-timeout-ms", [&](int& i) { o.step_timeout_ms = number(i); }},
-        {"--time-limit", [&](int& i) { o.time_limit_seconds = seconds(i); }},
+        {"--time-limit", [&](int& i) { o.time_limit_seconds = decimal(i); }},
         {"--tag", [&](int& i) { o.tag = need(i); }},
     };
     for (int i = 1; i < argc; ++i) {
@@ -180,6 +218,29 @@ std::optional<long> proc_status_kib(long pid, const std::string& key) {
     return std::nullopt;
 }
 
+// Scheduling time of every thread of process `pid` so far, from /proc/<pid>/task/*/schedstat:
+// time on a CPU and time runnable but waiting for one (in the run queue).
+struct CpuTimes {
+    double running_ms = 0;
+    double waiting_ms = 0;
+};
+std::optional<CpuTimes> proc_cpu_times(long pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return std::nullopt;
+    CpuTimes total;
+    for (auto end = std::filesystem::directory_iterator(); tasks != end; tasks.increment(ec)) {
+        if (ec) return std::nullopt;
+        std::ifstream in(tasks->path() / "schedstat");
+        double running_ns = 0, waiting_ns = 0;
+        if (in >> running_ns >> waiting_ns) {  // a thread that ended meanwhile has none
+            total.running_ms += running_ns / 1e6;
+            total.waiting_ms += waiting_ns / 1e6;
+        }
+    }
+    return total;
+}
+
 // Counts the open descriptors of process `pid`; nullopt when they cannot be listed.
 std::optional<long> proc_open_files(long pid) {
     std::error_code ec;
@@ -204,6 +265,22 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// A steady-clock instant as local wall-clock time with microseconds, as strace -tt prints it,
+// so that a slow request can be found in a trace of the service.
+std::string wall_clock(Clock::time_point t) {
+    auto wall = std::chrono::system_clock::now() +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<long long>(micros % 1000000));
+    return text;
+}
+
 // One client connection. Owned by the coroutine that drives it.
 struct Client {
     Client(asio::io_context& io, asio::ssl::context& tls) : stream(io, tls), timer(io) {}
@@ -212,8 +289,10 @@ struct Client {
     std::string opening;
     std::string reply;
     Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point started{};  // when its connect began
     bool timed_out = false;
     bool main_group = true;  // false for the steady clients
+    bool signed_in = false;  // its first sign-in has been answered
 };
 
 class LoadRun {
@@ -225,9 +304,21 @@ public:
           hold_(io),
           settle_(io),
           sweep_(io),
-          limit_(io) {
+          limit_(io),
+          arrivals_(io),
+          stall_timer_(io),
+          rng_(std::random_device{}()) {
         tcp::resolver resolver(io_);
         endpoint_ = *resolver.resolve(o_.host, std::to_string(o_.port)).begin();
+        if (!endpoint_.address().is_loopback())
+            throw std::invalid_argument(
+                "the load generator talks to loopback addresses only, not " +
+                endpoint_.address().to_string());
+        if (o_.proxy_delay_ms > 0) {
+            proxy_ = std::make_unique<DelayProxy>(io_, endpoint_,
+                                                  std::chrono::milliseconds(o_.proxy_delay_ms));
+            endpoint_ = proxy_->endpoint();
+        }
         hold_.expires_at(Clock::time_point::max());
     }
 
@@ -243,7 +334,14 @@ public:
         limit_.async_wait([this](std::error_code ec) {
             if (!ec) abort_run();
         });
-        if (o_.steady == 0) {
+        if (o_.stall_per_s > 0) start_stalls();
+        if (o_.steady == 0 && o_.stall_per_s > 0) {
+            settle_.expires_after(std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(o_.stall_lead_seconds)));
+            settle_.async_wait([this](std::error_code ec) {
+                if (!ec && !aborted_) start_main_group();
+            });
+        } else if (o_.steady == 0) {
             start_main_group();
         } else {
             for (std::size_t i = 0; i < o_.steady; ++i)
@@ -294,7 +392,91 @@ private:
             main_group_done();
             return;
         }
+        if (o_.arrivals_per_s > 0) {
+            arrive_at_rate(0);
+            return;
+        }
         for (std::size_t i = 0; i < o_.clients; ++i) enqueue([this, i] { spawn(main_client(i)); });
+    }
+
+    // --arrivals-per-s: starts main client `index` now and arms the timer for the next one, on
+    // a schedule counted from the start of the main group, so that delays do not add up.
+    void arrive_at_rate(std::size_t index) {
+        if (aborted_) return;
+        ++setups_in_flight_;  // set_up() counts it off again
+        spawn(main_client(index));
+        if (index + 1 >= o_.clients) return;
+        arrivals_.expires_at(
+            main_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                              double(index + 1) / o_.arrivals_per_s)));
+        arrivals_.async_wait([this, index](std::error_code ec) {
+            if (!ec) arrive_at_rate(index + 1);
+        });
+    }
+
+    // --- stalled connections: plain TCP, one byte of a ClientHello, then silence ---
+    void start_stalls() {
+        rlimit limit{};
+        std::size_t files = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            files = limit.rlim_cur;
+        std::size_t reserved = o_.clients + o_.steady + 200;
+        stall_budget_ = files > reserved ? files - reserved : 0;
+        stall_start_ = Clock::now();
+        open_due_stalls();
+    }
+    // Opens every stalled connection due by now, then waits for the next one's time.
+    void open_due_stalls() {
+        if (stalls_stopped_) return;
+        auto due = [this](std::size_t k) {
+            return stall_start_ + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(double(k) / o_.stall_per_s));
+        };
+        for (auto now = Clock::now(); due(stalls_due_) <= now; ++stalls_due_) {
+            if (stallers_.size() >= stall_budget_) {
+                ++stalls_refused_;
+                continue;
+            }
+            spawn(stalled_connection());
+        }
+        stall_timer_.expires_at(due(stalls_due_));
+        stall_timer_.async_wait([this](std::error_code ec) {
+            if (!ec) open_due_stalls();
+        });
+    }
+    awaitable<void> stalled_connection() {
+        tcp::socket socket(io_);
+        stallers_.insert(&socket);
+        stalls_open_max_ = std::max(stalls_open_max_, stallers_.size());
+        auto [connect_ec] = co_await socket.async_connect(endpoint_, use_tuple);
+        if (connect_ec) {
+            if (!stalls_stopped_) ++stalls_failed_;
+        } else {
+            ++stalls_opened_;
+            std::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            const unsigned char handshake_record = 0x16;  // the first byte of a ClientHello
+            auto [write_ec, written] =
+                co_await asio::async_write(socket, asio::buffer(&handshake_record, 1), use_tuple);
+            auto stalled_at = Clock::now();
+            if (!write_ec) {
+                // Nothing more is sent; whatever comes back (an alert or the end) is the service
+                // giving up on the connection.
+                unsigned char byte = 0;
+                co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+            }
+            if (!stalls_stopped_)
+                stall_held_s_.push_back(seconds_between(stalled_at, Clock::now()));
+        }
+        stallers_.erase(&socket);
+    }
+    void stop_stalls() {
+        stalls_stopped_ = true;
+        stall_timer_.cancel();
+        for (tcp::socket* socket : stallers_) {
+            std::error_code ignored;
+            socket->close(ignored);
+        }
     }
 
     // --- one client's steps ---
@@ -328,6 +510,7 @@ private:
         bool ok = false;
         arm_step(client);
         auto t0 = Clock::now();
+        client.started = t0;
         auto [connect_ec] =
             co_await client.stream.lowest_layer().async_connect(endpoint_, use_tuple);
         auto t1 = Clock::now();
@@ -389,6 +572,11 @@ private:
             co_return false;
         }
         stats_.record(kind, sent, done);
+        if (kind == Kind::sign_in && client.main_group && !client.signed_in) {
+            client.signed_in = true;
+            stats_.record(Kind::signed_in, client.started, done);
+            last_sign_in_ = done;
+        }
         if (client.main_group) {
             if (first_main_request_ == Clock::time_point{}) first_main_request_ = sent;
             last_main_reply_ = done;
@@ -420,10 +608,14 @@ private:
                 case Scenario::connect:
                     ok = co_await connect_body(*client);
                     break;
+                case Scenario::paced:
+                    ok = co_await paced_body(*client);
+                    break;
             }
         } else if (o_.scenario == Scenario::idle || o_.scenario == Scenario::connect) {
             client_established();
-        } else if (o_.scenario == Scenario::session && o_.start_together) {
+        } else if ((o_.scenario == Scenario::session && o_.start_together) ||
+                   o_.scenario == Scenario::paced) {
             arrive();
         }
         forget(*client);
@@ -459,6 +651,35 @@ private:
             if (!co_await request(client, "6", "o\n", Kind::sign_out)) co_return false;
         }
         co_return true;
+    }
+
+    // Signs in, waits until every client is in, then sends its keep-alives on a fixed schedule
+    // (a random phase, then one per interval) until the duration is over, and signs out. The
+    // schedule does not slip: a send held back by a late reply goes at once, and the next
+    // keeps its own time.
+    awaitable<bool> paced_body(Client& client) {
+        bool ok = co_await request(client, client.opening, "o00016\n", Kind::opening) &&
+                  co_await request(client, "4", "o\n", Kind::sign_in);
+        arrive();
+        if (ok && arrived_ < o_.clients) co_await hold_.async_wait(use_tuple);
+        if (!ok || aborted_) co_return false;
+        const auto interval =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(o_.interval_ms));
+        const auto end = cycles_start_ + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(o_.duration_seconds));
+        std::uniform_int_distribution<Clock::rep> phase(0, interval.count() - 1);
+        for (auto due = cycles_start_ + Clock::duration(phase(rng_)); due < end; due += interval) {
+            if (Clock::now() >= due) {
+                ++paced_held_back_;
+            } else {
+                client.timer.expires_at(due);
+                co_await client.timer.async_wait(use_tuple);
+                if (aborted_) co_return false;
+                stats_.record(Kind::timer_late, due, Clock::now());
+            }
+            if (!co_await request(client, "5", "o\n", Kind::paced_keep_alive)) co_return false;
+        }
+        co_return co_await request(client, "6", "o\n", Kind::sign_out);
     }
 
     awaitable<bool> idle_body(Client& client) {
@@ -505,6 +726,30 @@ private:
         cycles_start_ = Clock::now();
         first_main_request_ = cycles_start_;
         hold_.cancel();
+        if (o_.scenario == Scenario::paced) measure_paced_cpu();
+    }
+
+    // The paced scenario: how long the service's threads and the generator's ran and how long
+    // they waited for a CPU, over the keep-alives' duration (a busy machine makes both wait).
+    void measure_paced_cpu() {
+        auto read = [this] {
+            return std::pair(o_.service_pid ? proc_cpu_times(o_.service_pid) : std::nullopt,
+                             proc_cpu_times(::getpid()));
+        };
+        auto start = read();
+        settle_.expires_at(cycles_start_ + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(o_.duration_seconds)));
+        settle_.async_wait([this, start, read](std::error_code ec) {
+            if (ec) return;
+            auto end = read();
+            auto difference = [](const std::optional<CpuTimes>& a,
+                                 const std::optional<CpuTimes>& b) -> std::optional<CpuTimes> {
+                if (!a || !b) return std::nullopt;
+                return CpuTimes{b->running_ms - a->running_ms, b->waiting_ms - a->waiting_ms};
+            };
+            paced_service_cpu_ = difference(start.first, end.first);
+            paced_own_cpu_ = difference(start.second, end.second);
+        });
     }
 
     void client_established() {
@@ -586,6 +831,8 @@ private:
         if (main_finished_) return;
         main_end_ = Clock::now();
         main_finished_ = true;
+        stop_stalls();
+        arrivals_.cancel();
         // Wake the steady clients from their pause so that they sign out now.
         for (Client* client : clients_) client->timer.cancel();
         maybe_finish();
@@ -600,6 +847,7 @@ private:
         limit_.cancel();
         settle_.cancel();
         hold_.cancel();
+        if (proxy_) proxy_->stop();
     }
 
     // --- watchdog, memory sampling and the time limit ---
@@ -644,10 +892,14 @@ private:
     tcp::endpoint endpoint_;
     Stats stats_;
 
-    asio::steady_timer hold_;    // idle clients wait on it
-    asio::steady_timer settle_;  // warm-up, settle and hold pauses
-    asio::steady_timer sweep_;   // watchdog and memory sampling
-    asio::steady_timer limit_;   // the whole run's time limit
+    asio::steady_timer hold_;         // idle clients wait on it
+    asio::steady_timer settle_;       // warm-up, settle and hold pauses
+    asio::steady_timer sweep_;        // watchdog and memory sampling
+    asio::steady_timer limit_;        // the whole run's time limit
+    asio::steady_timer arrivals_;     // --arrivals-per-s: the next main client's start
+    asio::steady_timer stall_timer_;  // --stall-per-s: the next stalled connection's start
+    std::mt19937_64 rng_;             // the paced clients' phases
+    std::unique_ptr<DelayProxy> proxy_;
 
     std::deque<std::function<void()>> pending_;
     std::size_t setups_in_flight_ = 0;
@@ -666,6 +918,21 @@ private:
     std::size_t arrived_ = 0;
     std::size_t held_ = 0;
     std::size_t steady_ready_ = 0;
+    std::size_t paced_held_back_ = 0;
+    std::optional<CpuTimes> paced_service_cpu_;  // over the paced keep-alives' duration
+    std::optional<CpuTimes> paced_own_cpu_;
+
+    std::unordered_set<tcp::socket*> stallers_;  // stalled connections open now
+    std::size_t stall_budget_ = 0;               // descriptors they may take
+    std::size_t stalls_due_ = 0;
+    std::size_t stalls_opened_ = 0;
+    std::size_t stalls_failed_ = 0;
+    std::size_t stalls_refused_ = 0;
+    std::size_t stalls_open_max_ = 0;
+    bool stalls_stopped_ = false;
+    std::vector<double> stall_held_s_;  // how long the service kept each one it ended
+    Clock::time_point stall_start_{};
+    Clock::time_point last_sign_in_{};
 
     Clock::time_point steady_ready_at_{};
     Clock::time_point main_start_{};
@@ -683,7 +950,7 @@ private:
 };
 
 void LoadRun::print_report(std::ostream& out) const {
-    const char* scenario_names[] = {"handshake", "session", "idle", "connect"};
+    const char* scenario_names[] = {"handshake", "session", "idle", "connect", "paced"};
     const char* scenario = scenario_names[static_cast<int>(o_.scenario)];
     std::ostringstream result;
     result << "RESULT scenario=" << scenario << " clients=" << o_.clients << " ok=" << main_ok_
@@ -749,6 +1016,64 @@ void LoadRun::print_report(std::ostream& out) const {
                 stats_.window(Kind::steady_keep_alive, rate_start, main_end_));
     }
 
+    double last = last_sign_in_ != Clock::time_point{} && main_started_
+                      ? seconds_between(main_start_, last_sign_in_)
+                      : 0;
+    result << " last_sign_in_s=" << last;
+    if (proxy_) {
+        std::snprintf(line, sizeof line,
+                      "through the delaying proxy (%u ms each way): last sign-in reply %.3f s "
+                      "after the start; %zu link(s), %zu failed to reach the service\n",
+                      o_.proxy_delay_ms, last, proxy_->accepted(), proxy_->failed());
+        out << line;
+        result << " proxy_links=" << proxy_->accepted() << " proxy_failed=" << proxy_->failed();
+    }
+    if (o_.stall_per_s > 0) {
+        Percentiles held = percentiles(stall_held_s_);
+        std::snprintf(
+            line, sizeof line,
+            "stalled connections (%.0f/s, one byte each): %zu opened, %zu failed to "
+            "connect, %zu not opened for lack of descriptors, %zu open at most at once; "
+            "%zu ended by the service after %.1f s (median; %.1f to %.1f s)\n",
+            o_.stall_per_s, stalls_opened_, stalls_failed_, stalls_refused_, stalls_open_max_,
+            held.count, held.p50,
+            held.count ? *std::min_element(stall_held_s_.begin(), stall_held_s_.end()) : 0,
+            held.max);
+        out << line;
+        result << " stalls_opened=" << stalls_opened_ << " stalls_failed=" << stalls_failed_
+               << " stalls_refused=" << stalls_refused_ << " stalls_open_max=" << stalls_open_max_
+               << " stalls_ended=" << held.count << " stalls_ended_p50_s=" << held.p50;
+    }
+    if (o_.scenario == Scenario::paced) {
+        std::snprintf(line, sizeof line,
+                      "paced: one keep-alive per %u ms per client for %.1f s; %zu send(s) held "
+                      "back because the previous reply came after they were due\n",
+                      o_.interval_ms, o_.duration_seconds, paced_held_back_);
+        // Monotonic seconds beside the wall clock: perf sched record -k CLOCK_MONOTONIC stamps
+        // its events so, which places each slow request among the service's scheduling.
+        out << line
+            << "slowest paced keep-alives (send time: wall clock, CLOCK_MONOTONIC s; latency):\n";
+        for (const Sample& s : stats_.slowest(Kind::paced_keep_alive, main_start_, main_end_, 10)) {
+            std::snprintf(line, sizeof line, "  %s  %.6f  %.3f ms\n", wall_clock(s.sent).c_str(),
+                          std::chrono::duration<double>(s.sent.time_since_epoch()).count(),
+                          s.millis);
+            out << line;
+        }
+        result << " paced_held_back=" << paced_held_back_;
+        auto cpu = [&](const char* who, const char* key, const std::optional<CpuTimes>& times) {
+            if (!times) return;
+            std::snprintf(line, sizeof line,
+                          "%s over the keep-alives' %.1f s: %.1f ms on a CPU, %.1f ms runnable "
+                          "but waiting for one\n",
+                          who, o_.duration_seconds, times->running_ms, times->waiting_ms);
+            out << line;
+            result << " " << key << "_running_ms=" << times->running_ms << " " << key
+                   << "_waiting_ms=" << times->waiting_ms;
+        };
+        cpu("the service's threads", "service_cpu", paced_service_cpu_);
+        cpu("the load generator", "loadgen_cpu", paced_own_cpu_);
+    }
+
     if (stats_.failures().empty()) {
         out << "failures: none\n";
     } else {
@@ -811,7 +1136,9 @@ int main(int argc, char** argv) {
         std::cerr << "quorvane-loadgen: " << e.what() << "\n" << usage_text;
         return 1;
     }
-    raise_open_file_limit(options.clients + options.steady + 64);
+    // Stalled connections live until the service's handshake bound (30 s) ends them.
+    auto stalls = static_cast<std::size_t>(options.stall_per_s * 35);
+    raise_open_file_limit(options.clients + options.steady + stalls + 64);
     try {
         asio::io_context io(1);
         asio::ssl::context tls(asio::ssl::context::tls_client);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,11 +44,26 @@ inline Percentiles percentiles(std::vector<double> millis) {
     return result;
 }
 
-// The request kinds measured, in the order they are printed.
-enum class Kind { connect, handshake, opening, sign_in, keep_alive, sign_out, steady_keep_alive };
-inline constexpr Kind all_kinds[] = {Kind::connect,          Kind::handshake,  Kind::opening,
-                                     Kind::sign_in,          Kind::keep_alive, Kind::sign_out,
-                                     Kind::steady_keep_alive};
+// The kinds measured, in the order they are printed: the steps of a connection and the
+// requests, then signed_in (from the start of the connect to the sign-in's reply, a client's
+// whole way in), paced_keep_alive (the paced scenario's keep-alives) and timer_late (how late
+// the paced scenario's send timers fired: the load generator's own delay, not the service's).
+enum class Kind {
+    connect,
+    handshake,
+    opening,
+    sign_in,
+    keep_alive,
+    sign_out,
+    steady_keep_alive,
+    signed_in,
+    paced_keep_alive,
+    timer_late
+};
+inline constexpr Kind all_kinds[] = {
+    Kind::connect,          Kind::handshake, Kind::opening,           Kind::sign_in,
+    Kind::keep_alive,       Kind::sign_out,  Kind::steady_keep_alive, Kind::signed_in,
+    Kind::paced_keep_alive, Kind::timer_late};
 
 inline const char* kind_name(Kind kind) {
     switch (kind) {
@@ -65,6 +81,12 @@ inline const char* kind_name(Kind kind) {
             return "sign_out";
         case Kind::steady_keep_alive:
             return "steady_keep_alive";
+        case Kind::signed_in:
+            return "signed_in";
+        case Kind::paced_keep_alive:
+            return "paced_keep_alive";
+        case Kind::timer_late:
+            return "timer_late";
     }
     return "?";
 }
@@ -88,6 +110,21 @@ public:
                 if (s.sent >= from && s.sent <= to) millis.push_back(s.millis);
         }
         return percentiles(std::move(millis));
+    }
+    // The `n` slowest samples of `kind` sent within [from, to], slowest first.
+    std::vector<Sample> slowest(Kind kind, Clock::time_point from, Clock::time_point to,
+                                std::size_t n) const {
+        std::vector<Sample> chosen;
+        if (auto it = samples_.find(kind); it != samples_.end()) {
+            for (const Sample& s : it->second)
+                if (s.sent >= from && s.sent <= to) chosen.push_back(s);
+        }
+        auto slower = [](const Sample& a, const Sample& b) { return a.millis > b.millis; };
+        n = std::min(n, chosen.size());
+        std::partial_sort(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(n),
+                          chosen.end(), slower);
+        chosen.resize(n);
+        return chosen;
     }
     const std::map<std::string, std::uint64_t>& failures() const { return failures_; }
     std::uint64_t failure_total() const {
