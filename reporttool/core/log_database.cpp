@@ -40,6 +40,11 @@ std::string LogErrorText(const SQLite::Exception& error) {
            std::string(error.what()) + ")";
 }
 
+std::string_view TextOf(const SQLite::Column& column) {
+    const char* text = column.getText();
+    return {text, static_cast<std::size_t>(column.getBytes())};
+}
+
 ReadSnapshot::ReadSnapshot(SQLite::Database& database) : database_(database) {
     if (sqlite3_get_autocommit(database_.getHandle()) != 0) {
         database_.exec("BEGIN");

@@ -3,11 +3,13 @@
 // table, keeping one read transaction across several statements, and telling the user what a
 // database failure means when SQLite's own words would mislead.
 
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace pellory {
 
@@ -31,6 +33,10 @@ bool IsUnfinishedLogChange(const SQLite::Exception& error);
 // The text to show for a database failure of the log: for an unfinished change what it is and
 // what to do about it, for every other failure SQLite's own message. Pure.
 std::string LogErrorText(const SQLite::Exception& error);
+
+// The text of a column of the current row, without a copy: valid until the statement steps
+// again. Empty for NULL.
+std::string_view TextOf(const SQLite::Column& column);
 
 // Keeps one read transaction open for its lifetime when the connection has none of its own,
 // so that several statements see the same rows although the service appends meanwhile. Ends it

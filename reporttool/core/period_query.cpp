@@ -2,15 +2,6 @@
 
 namespace pellory {
 
-namespace {
-
-std::string_view text_of(const SQLite::Column& column) {
-    const char* text = column.getText();
-    return {text, static_cast<std::size_t>(column.getBytes())};
-}
-
-}  // namespace
-
 PeriodQuery::PeriodQuery(SQLite::Database& database, const PickerValue& start,
                          const PickerValue& finish)
     : database_(database),
@@ -34,11 +25,11 @@ std::int64_t PeriodQuery::count_rows() {
 
 bool PeriodQuery::next() {
     if (!statement_.executeStep()) return false;
-    row_.client_name = text_of(statement_.getColumn(0));
-    row_.client_ip = text_of(statement_.getColumn(1));
+    row_.client_name = TextOf(statement_.getColumn(0));
+    row_.client_ip = TextOf(statement_.getColumn(1));
     row_.total_clients = statement_.getColumn(2).getInt();
-    row_.action = text_of(statement_.getColumn(3));
-    row_.time = text_of(statement_.getColumn(4));
+    row_.action = TextOf(statement_.getColumn(3));
+    row_.time = TextOf(statement_.getColumn(4));
     return true;
 }
 

@@ -1,9 +1,12 @@
 #include "reporttool/core/usage_csv.h"
 
+#include <span>
 #include <string>
 
 #include "reporttool/core/csv_field.h"
 #include "reporttool/core/report_output.h"
+#include "reporttool/core/usage_analysis.h"
+#include "reporttool/core/usage_columns.h"
 
 namespace pellory {
 
@@ -11,56 +14,67 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-// Builds one line of fields into the sink's buffer.
-class CsvLine {
+// Builds the lines of a table into the sink's buffer, walking the table's columns.
+class CsvTable {
 public:
-    explicit CsvLine(std::string& out) : out_(out) {}
-    CsvLine& text(std::string_view value) {
-        separate();
+    explicit CsvTable(std::string& out) : out_(out) {}
+
+    template <typename Row>
+    void labels(std::span<const UsageColumn<Row>> columns) {
+        for (const UsageColumn<Row>& column : columns) {
+            if (!column.shown_in(kCsvView)) continue;
+            std::string label(column.label);
+            if (!column.unit.empty()) label += " (" + std::string(column.unit) + ")";
+            field(label);
+        }
+        end();
+    }
+
+    template <typename Row>
+    void line(std::span<const UsageColumn<Row>> columns, const Row& row) {
+        for (const UsageColumn<Row>& column : columns) {
+            if (column.shown_in(kCsvView)) cell(column.cell(row));
+        }
+        end();
+    }
+
+private:
+    void cell(const UsageCell& cell) {
+        switch (cell.kind) {
+            case UsageCell::Kind::kText:
+            case UsageCell::Kind::kAbsent:
+                field(cell.text);
+                break;
+            case UsageCell::Kind::kCount:
+            case UsageCell::Kind::kSeconds:
+                field(std::to_string(cell.number));
+                break;
+            case UsageCell::Kind::kDate:
+                field(cell.time.date_text());
+                break;
+            case UsageCell::Kind::kMoment:
+            case UsageCell::Kind::kTimeInDay:
+                field(cell.time.text());
+                break;
+            case UsageCell::Kind::kFlag:
+                field(cell.number != 0 ? "yes" : "no");
+                break;
+        }
+    }
+    void field(std::string_view value) {
+        if (!first_) out_.push_back(',');
+        first_ = false;
         AppendCsvField(out_, "", value, scratch_);
-        return *this;
-    }
-    CsvLine& number(std::int64_t value) {
-        separate();
-        out_.append(std::to_string(value));
-        return *this;
-    }
-    // An hour that was not seen stays empty.
-    CsvLine& seen(int value) {
-        separate();
-        if (value >= 0) out_.append(std::to_string(value));
-        return *this;
     }
     void end() {
         out_.append(kLineEnd);
         first_ = true;
     }
 
-private:
-    void separate() {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-    }
     std::string& out_;
     std::u32string scratch_;
     bool first_ = true;
 };
-
-void labels(CsvLine& line, std::initializer_list<std::string_view> names) {
-    for (std::string_view name : names) line.text(name);
-    line.end();
-}
-
-void session_line(CsvLine& line, const UsageSession& session) {
-    line.text(session.client_ip)
-        .text(session.client_name)
-        .text(session.signed_in.text())
-        .text(session.signed_out ? session.signed_out->text() : "open")
-        .number(session.seconds)
-        .text(session.end_reason)
-        .text(session.began_before_period ? "yes" : "no");
-    line.end();
-}
 
 }  // namespace
 
@@ -76,74 +90,40 @@ std::optional<UsageTable> UsageTableNamed(std::string_view name) {
 void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
                    UsageOptions options, UsageTable table, const std::filesystem::path& target) {
     ReportSink sink(OpenReportFile(database, target), ReportSink::OnFailure::keep_lines);
-    CsvLine line(sink.buffer());
+    CsvTable csv(sink.buffer());
     options.on_session = nullptr;
     if (table == UsageTable::kSessions) {
-        labels(line, {"Address", "Name", "Signed in", "Signed out", "Duration (s)", "End reason",
-                      "Began before the period"});
+        csv.labels(SessionColumns());
         options.on_session = [&](const UsageSession& session) {
-            session_line(line, session);
+            csv.line(SessionColumns(), session);
             sink.flush_if_full();
         };
     }
     const UsageReport report = AnalyseUsage(database, start, finish, options);
 
+    const auto write_all = [&](auto columns, const auto& rows) {
+        csv.labels(columns);
+        for (const auto& row : rows) {
+            csv.line(columns, row);
+            sink.flush_if_full();
+        }
+    };
     switch (table) {
         case UsageTable::kSessions:
             break;
         case UsageTable::kClients:
-            labels(line, {"Address", "Name", "Sessions", "Signed-in time (s)",
-                          "Longest session (s)", "Refused sign-ins", "Keep-alive drops",
-                          "Network drops", "Unknown commands", "Failed handshakes"});
-            for (const ClientUsage& client : report.clients) {
-                line.text(client.client_ip)
-                    .text(client.client_name)
-                    .number(client.sessions)
-                    .number(client.total_seconds)
-                    .number(client.longest_seconds)
-                    .number(client.refusals)
-                    .number(client.keep_alive_drops)
-                    .number(client.network_drops)
-                    .number(client.unknown_commands)
-                    .number(client.failed_handshakes);
-                line.end();
-            }
+            write_all(ClientColumns(), report.clients);
             break;
         case UsageTable::kDaily:
-            labels(line, {"Date", "Peak", "Peak reached at", "Sign-ins", "Refused sign-ins",
-                          "Unknown commands", "Failed handshakes"});
-            for (const DayUsage& day : report.days) {
-                line.text(day.date.date_text())
-                    .seen(day.peak)
-                    .text(day.peak >= 0 ? day.peak_time.text() : "")
-                    .number(day.sign_ins)
-                    .number(day.refusals)
-                    .number(day.unknown_commands)
-                    .number(day.failed_handshakes);
-                line.end();
-            }
+            write_all(DayColumns(), report.days);
             break;
         case UsageTable::kHourly:
-            line.text("Date");
-            for (int hour = 0; hour < 24; ++hour) {
-                line.text((hour < 10 ? "0" : "") + std::to_string(hour) + ":00");
-            }
-            line.end();
-            for (const DayUsage& day : report.days) {
-                line.text(day.date.date_text());
-                for (int most : day.hour_max) line.seen(most);
-                line.end();
-            }
+            write_all(HourColumns(), report.days);
             break;
         case UsageTable::kNow:
-            labels(line, {"Address", "Name", "Signed in", "Signed in for (s)", "At"});
+            csv.labels(SignedInColumns());
             for (const UsageSession& session : report.signed_in_at) {
-                line.text(session.client_ip)
-                    .text(session.client_name)
-                    .text(session.signed_in.text())
-                    .number(session.seconds)
-                    .text(report.at.text());
-                line.end();
+                csv.line(SignedInColumns(), SignedInRow{session, report.at});
             }
             break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // One table of the usage analysis as a CSV file: 8-bit text with "\r\n" line ends, a line of
-// labels, then one line per entry, written through the row report's cell writer.
+// labels, then one line per entry (the columns of usage_columns.h), written through the row
+// report's cell writer.
 
 #include <SQLiteCpp/Database.h>
 
@@ -8,7 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "reporttool/core/usage_analysis.h"
+#include "reporttool/core/period_dates.h"
+#include "reporttool/core/usage_report.h"
 
 namespace pellory {
 

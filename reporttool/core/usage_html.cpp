@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "platform/text.h"
 #include "reporttool/core/report_output.h"
+#include "reporttool/core/report_writers.h"
+#include "reporttool/core/usage_analysis.h"
+#include "reporttool/core/usage_columns.h"
 
 namespace pellory {
 
@@ -75,43 +79,45 @@ void append_html(std::string& out, std::string_view stored, std::u32string& scra
     }
 }
 
-// Writes table rows of text and numbers.
+// Writes a table row of cells, walking the table's columns.
 class HtmlRow {
 public:
-    HtmlRow(std::string& out, std::u32string& scratch) : out_(out), scratch_(scratch) {
+    HtmlRow(std::string& out, std::u32string& scratch) : out_(out), scratch_(scratch) {}
+
+    template <typename Row>
+    void write(std::span<const UsageColumn<Row>> columns, const Row& row) {
         out_.append("<tr>");
+        for (const UsageColumn<Row>& column : columns) {
+            if (column.shown_in(kPageView)) cell(column.cell(row));
+        }
+        out_.append("</tr>\n");
     }
-    HtmlRow& text(std::string_view stored) {
-        out_.append("<td>");
-        append_html(out_, stored, scratch_);
+
+    void cell(const UsageCell& cell) {
+        out_.append(IsNumberCell(cell) ? "<td class=\"n\">" : "<td>");
+        append_html(out_, cell.kind == UsageCell::Kind::kText ? cell.text : ShownText(cell),
+                    scratch_);
         out_.append("</td>");
-        return *this;
     }
-    HtmlRow& number(std::int64_t value) {
-        out_.append("<td class=\"n\">").append(std::to_string(value)).append("</td>");
-        return *this;
-    }
-    void end() { out_.append("</tr>\n"); }
 
 private:
     std::string& out_;
     std::u32string& scratch_;
 };
 
+template <typename Row>
 void table_head(std::string& out, std::string_view css_class,
-                std::initializer_list<std::string_view> labels) {
+                std::span<const UsageColumn<Row>> columns) {
     out.append("<table");
     if (!css_class.empty()) out.append(" class=\"").append(css_class).append("\"");
     out.append("><thead><tr>");
-    for (std::string_view label : labels) out.append("<th>").append(label).append("</th>");
+    for (const UsageColumn<Row>& column : columns) {
+        if (column.shown_in(kPageView)) out.append("<th>").append(column.label).append("</th>");
+    }
     out.append("</tr></thead><tbody>\n");
 }
 
 constexpr std::string_view kTableEnd = "</tbody></table>\n";
-
-std::string display_date(const LogTime& time) {
-    return DisplayDate(PickerValue{time.year, time.month, time.day, 0, 0, 0});
-}
 
 // "minute", "5 minutes", "hour", "6 hours", "day".
 std::string step_text(std::int64_t seconds) {
@@ -159,7 +165,7 @@ void chart(std::string& out, const UsageReport& report) {
                    std::to_string(kPlotTop + kPlotHeight + 5) + "\" stroke=\"#ddd\"/>");
         out.append("<text x=\"" + std::to_string(x + 3) + "\" y=\"" +
                    std::to_string(kPlotTop + kPlotHeight + 18) + "\">" +
-                   display_date(report.days[static_cast<std::size_t>(day)].date) + "</text>\n");
+                   DisplayDate(report.days[static_cast<std::size_t>(day)].date) + "</text>\n");
     }
     // The plot in data coordinates.
     out.append("<svg class=\"plot\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" +
@@ -182,47 +188,37 @@ void chart(std::string& out, const UsageReport& report) {
 
 void daily_peaks(std::string& out, const UsageReport& report, std::u32string& scratch) {
     out.append("<h2>Daily peaks</h2>\n");
-    table_head(out, "",
-               {"Date", "Peak", "Reached at", "Sign-ins", "Refused sign-ins", "Unknown commands",
-                "Failed handshakes"});
-    for (const DayUsage& day : report.days) {
-        HtmlRow row(out, scratch);
-        row.text(display_date(day.date));
-        if (day.peak >= 0) {
-            row.number(day.peak).text(day.peak_time.text().substr(11));
-        } else {
-            row.text("").text("");
-        }
-        row.number(day.sign_ins)
-            .number(day.refusals)
-            .number(day.unknown_commands)
-            .number(day.failed_handshakes);
-        row.end();
-    }
+    table_head(out, "", DayColumns());
+    HtmlRow row(out, scratch);
+    for (const DayUsage& day : report.days) row.write(DayColumns(), day);
     out.append(kTableEnd);
 }
 
 void hour_table(std::string& out, const UsageReport& report) {
-    out.append("<h2>Most signed in, by hour</h2>\n<table class=\"hours\"><thead><tr><th>Date</th>");
-    for (int hour = 0; hour < 24; ++hour) out.append("<th>" + std::to_string(hour) + "</th>");
-    out.append("</tr></thead><tbody>\n");
+    out.append("<h2>Most signed in, by hour</h2>\n");
+    table_head(out, "hours", HourColumns());
     int most = 1;
     for (const DayUsage& day : report.days) {
         for (int value : day.hour_max) most = std::max(most, value);
     }
     for (const DayUsage& day : report.days) {
-        out.append("<tr><th>" + display_date(day.date) + "</th>");
-        for (int value : day.hour_max) {
-            if (value < 0) {
-                out.append("<td></td>");
+        out.append("<tr>");
+        for (const UsageColumn<DayUsage>& column : HourColumns()) {
+            if (!column.shown_in(kPageView)) continue;
+            const UsageCell cell = column.cell(day);
+            if (cell.kind != UsageCell::Kind::kCount) {
+                // The date heads its row; an hour not seen stays empty.
+                out.append(cell.kind == UsageCell::Kind::kDate ? "<th>" + ShownText(cell) + "</th>"
+                                                               : "<td></td>");
                 continue;
             }
             // Shaded by the share of the period's highest number.
-            char cell[96];
-            std::snprintf(cell, sizeof cell,
-                          "<td style=\"background:rgba(31,119,180,%.2f)\">%d</td>",
-                          value == 0 ? 0.0 : 0.15 + 0.6 * value / most, value);
-            out.append(cell);
+            char shaded[96];
+            std::snprintf(
+                shaded, sizeof shaded, "<td style=\"background:rgba(31,119,180,%.2f)\">%lld</td>",
+                cell.number == 0 ? 0.0 : 0.15 + 0.6 * static_cast<double>(cell.number) / most,
+                static_cast<long long>(cell.number));
+            out.append(shaded);
         }
         out.append("</tr>\n");
     }
@@ -235,40 +231,35 @@ void signed_in_at(std::string& out, const UsageReport& report, std::u32string& s
         out.append("<p class=\"note\">Nobody was signed in.</p>\n");
         return;
     }
-    table_head(out, "", {"Address", "Name", "Signed in", "For"});
+    table_head(out, "", SignedInColumns());
+    HtmlRow row(out, scratch);
     for (const UsageSession& session : report.signed_in_at) {
-        HtmlRow(out, scratch)
-            .text(session.client_ip)
-            .text(session.client_name)
-            .text(session.signed_in.text())
-            .text(DurationText(session.seconds))
-            .end();
+        row.write(SignedInColumns(), SignedInRow{session, report.at});
     }
     out.append(kTableEnd);
 }
 
 void clients(std::string& out, const UsageReport& report, std::u32string& scratch) {
     out.append("<h2>Clients</h2>\n");
-    table_head(
-        out, "",
-        {"Address", "Name", "Sessions", "Signed-in time", "Longest session", "Refused sign-ins",
-         "Keep-alive drops", "Network drops", "Unknown commands", "Failed handshakes"});
-    for (const ClientUsage& client : report.clients) {
-        HtmlRow(out, scratch)
-            .text(client.client_ip)
-            .text(client.client_name)
-            .number(client.sessions)
-            .text(DurationText(client.total_seconds))
-            .text(DurationText(client.longest_seconds))
-            .number(client.refusals)
-            .number(client.keep_alive_drops)
-            .number(client.network_drops)
-            .number(client.unknown_commands)
-            .number(client.failed_handshakes)
-            .end();
-    }
+    table_head(out, "", ClientColumns());
+    HtmlRow row(out, scratch);
+    for (const ClientUsage& client : report.clients) row.write(ClientColumns(), client);
     out.append(kTableEnd);
 }
+
+// How the numbers of the page come about, below its tables.
+constexpr std::string_view kFootnote =
+    "<h2>How these numbers come about</h2>\n"
+    "<p class=\"note\">The peaks, the hours and the chart are the service's own count of "
+    "signed-in clients after each row of the log; a row without a count counts the sessions "
+    "open after it, and after a stop of the service nobody is signed in. A number that ended "
+    "at the first second of a day, an hour or a chart step does not count for it; the chart "
+    "ends at the period's last second (or at the time of this report) with the number then. "
+    "When the service ended without a stop row (a crash), its next start ends the sessions "
+    "that were open: they end at the last row the crashed service wrote, the last moment the "
+    "log knows it was running, with the reason \"service restarted\" and the time of the "
+    "restart beside them. The time the service was down is nobody's signed-in time and counts "
+    "toward no peak.</p>\n";
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -296,15 +287,9 @@ void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const 
         }
         rows.clear();
     };
+    HtmlRow session_row(rows, row_scratch);
     options.on_session = [&](const UsageSession& session) {
-        HtmlRow(rows, row_scratch)
-            .text(session.client_ip)
-            .text(session.client_name)
-            .text(session.signed_in.text() + (session.began_before_period ? " (before)" : ""))
-            .text(session.signed_out ? session.signed_out->text() : "open")
-            .text(DurationText(session.seconds))
-            .text(session.signed_out ? session.end_reason : "")
-            .end();
+        session_row.write(SessionColumns(), session);
         if (rows.size() >= (1 << 16)) spill();
     };
     const UsageReport report = AnalyseUsage(database, start, finish, options);
@@ -313,7 +298,7 @@ void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const 
     std::string& out = sink.buffer();
     std::u32string scratch;
     const std::string period =
-        display_date(report.period_start) + " to " + display_date(report.period_end);
+        DisplayDate(report.period_start) + " to " + DisplayDate(report.period_end);
     out.append(kHead);
     out.append("<title>Usage from " + period + "</title>\n</head>\n<body>\n");
     out.append("<h1>Usage from " + period + "</h1>\n<p class=\"note\">Log ");
@@ -334,7 +319,7 @@ void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const 
     sink.flush_if_full();
 
     out.append("<h2>Sessions</h2>\n");
-    table_head(out, "", {"Address", "Name", "Signed in", "Signed out", "Duration", "End reason"});
+    table_head(out, "", SessionColumns());
     std::rewind(sessions_file.get());
     char chunk[1 << 16];
     std::size_t got = 0;
@@ -344,6 +329,7 @@ void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const 
     }
     if (std::ferror(sessions_file.get())) throw_file_error(EIO);
     out.append(kTableEnd);
+    out.append(kFootnote);
     out.append("</body>\n</html>\n");
     sink.close();
 }

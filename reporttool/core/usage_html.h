@@ -5,7 +5,8 @@
 //
 // Sections, in order: the concurrency chart, the daily peaks with the day's counts, the most
 // signed in by day and hour, who was signed in at the chosen moment, the clients, and the
-// sessions (in the order they ended, open ones last).
+// sessions (in the order they ended, open ones last), each table with the columns of
+// usage_columns.h; then a footnote on how the numbers come about (usage_analysis.h).
 //
 // The chart is an <svg class="concurrency"> whose inner plot <svg class="plot"> uses the data
 // as coordinates: x is seconds since the period's start, y is minus the number of clients. Its
@@ -17,7 +18,8 @@
 #include <filesystem>
 #include <string>
 
-#include "reporttool/core/usage_analysis.h"
+#include "reporttool/core/period_dates.h"
+#include "reporttool/core/usage_report.h"
 
 namespace pellory {
 

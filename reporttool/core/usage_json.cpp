@@ -1,10 +1,13 @@
 #include "reporttool/core/usage_json.h"
 
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "platform/text.h"
 #include "reporttool/core/report_output.h"
+#include "reporttool/core/usage_analysis.h"
+#include "reporttool/core/usage_columns.h"
 
 namespace pellory {
 
@@ -74,30 +77,62 @@ private:
     bool first_ = true;
 };
 
-void session_object(JsonOut& json, const UsageSession& session, bool whole) {
+// Writes the cell as a JSON value.
+void value(JsonOut& json, const UsageCell& cell) {
+    switch (cell.kind) {
+        case UsageCell::Kind::kText:
+            json.text(cell.text);
+            break;
+        case UsageCell::Kind::kCount:
+        case UsageCell::Kind::kSeconds:
+            json.number(cell.number);
+            break;
+        case UsageCell::Kind::kDate:
+            json.text(cell.time.date_text());
+            break;
+        case UsageCell::Kind::kMoment:
+        case UsageCell::Kind::kTimeInDay:
+            json.text(cell.time.text());
+            break;
+        case UsageCell::Kind::kFlag:
+            json.literal(cell.number != 0 ? "true" : "false");
+            break;
+        case UsageCell::Kind::kAbsent:
+            json.literal("null");
+            break;
+    }
+}
+
+// Writes the row's members (inside an object already open): one per column of the JSON view,
+// and one array for consecutive columns that share a key.
+template <typename Row>
+void members(JsonOut& json, std::span<const UsageColumn<Row>> columns, const Row& row) {
+    std::string_view array_key;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const UsageColumn<Row>& column = columns[i];
+        if (!column.shown_in(kJsonView)) continue;
+        if (!array_key.empty() && column.json_key != array_key) {
+            json.close(']');
+            array_key = {};
+        }
+        if (array_key.empty()) {
+            json.key(column.json_key);
+            if (i + 1 < columns.size() && columns[i + 1].json_key == column.json_key) {
+                json.open('[');
+                array_key = column.json_key;
+            }
+        }
+        value(json, column.cell(row));
+    }
+    if (!array_key.empty()) json.close(']');
+}
+
+// One object per row, as the elements of an array already open.
+template <typename Row>
+void object(JsonOut& json, std::span<const UsageColumn<Row>> columns, const Row& row) {
     json.element();
     json.open('{');
-    json.key("client_ip").text(session.client_ip);
-    json.key("client_name").text(session.client_name);
-    json.key("signed_in").text(session.signed_in.text());
-    if (whole) {
-        json.key("signed_out");
-        if (session.signed_out) {
-            json.text(session.signed_out->text());
-        } else {
-            json.literal("null");
-        }
-    }
-    json.key("seconds").number(session.seconds);
-    if (whole) {
-        json.key("end_reason");
-        if (session.signed_out) {
-            json.text(session.end_reason);
-        } else {
-            json.literal("null");
-        }
-        json.key("began_before_period").literal(session.began_before_period ? "true" : "false");
-    }
+    members(json, columns, row);
     json.close('}');
 }
 
@@ -114,7 +149,7 @@ void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const 
     json.close('}');
     json.key("sessions").open('[');
     options.on_session = [&](const UsageSession& session) {
-        session_object(json, session, true);
+        object(json, SessionColumns(), session);
         sink.flush_if_full();
     };
     const UsageReport report = AnalyseUsage(database, start, finish, options);
@@ -130,33 +165,12 @@ void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const 
     }
     json.close(']');
 
-    const auto seen = [&](int value) {
-        if (value >= 0) {
-            json.number(value);
-        } else {
-            json.literal("null");
-        }
-    };
     json.key("days").open('[');
     for (const DayUsage& day : report.days) {
         json.element();
         json.open('{');
-        json.key("date").text(day.date.date_text());
-        json.key("peak");
-        seen(day.peak);
-        json.key("peak_time");
-        if (day.peak >= 0) {
-            json.text(day.peak_time.text());
-        } else {
-            json.literal("null");
-        }
-        json.key("hours").open('[');
-        for (int most : day.hour_max) seen(most);
-        json.close(']');
-        json.key("sign_ins").number(day.sign_ins);
-        json.key("refusals").number(day.refusals);
-        json.key("unknown_commands").number(day.unknown_commands);
-        json.key("failed_handshakes").number(day.failed_handshakes);
+        members(json, DayColumns(), day);
+        members(json, HourColumns(), day);
         json.close('}');
         sink.flush_if_full();
     }
@@ -164,19 +178,7 @@ void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const 
 
     json.key("clients").open('[');
     for (const ClientUsage& client : report.clients) {
-        json.element();
-        json.open('{');
-        json.key("client_ip").text(client.client_ip);
-        json.key("client_name").text(client.client_name);
-        json.key("sessions").number(client.sessions);
-        json.key("seconds").number(client.total_seconds);
-        json.key("longest_seconds").number(client.longest_seconds);
-        json.key("refusals").number(client.refusals);
-        json.key("keep_alive_drops").number(client.keep_alive_drops);
-        json.key("network_drops").number(client.network_drops);
-        json.key("unknown_commands").number(client.unknown_commands);
-        json.key("failed_handshakes").number(client.failed_handshakes);
-        json.close('}');
+        object(json, ClientColumns(), client);
         sink.flush_if_full();
     }
     json.close(']');
@@ -184,7 +186,9 @@ void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const 
     json.key("now").text(report.now.text());
     json.key("at").text(report.at.text());
     json.key("signed_in_at").open('[');
-    for (const UsageSession& session : report.signed_in_at) session_object(json, session, false);
+    for (const UsageSession& session : report.signed_in_at) {
+        object(json, SignedInColumns(), SignedInRow{session, report.at});
+    }
     json.close(']');
     json.key("rows_read").number(report.rows_read);
     json.key("rows_with_bad_time").number(report.rows_with_bad_time);

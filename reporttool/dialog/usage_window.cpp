@@ -1,9 +1,9 @@
 #include "reporttool/dialog/usage_window.h"
 
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -14,9 +14,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QValueAxis>
-#include <memory>
+#include <span>
 
-#include "reporttool/core/usage_html.h"
+#include "reporttool/core/usage_columns.h"
 #include "reporttool/dialog/dialog_resources.h"
 #include "reporttool/dialog/widen_text.h"
 
@@ -24,16 +24,22 @@ namespace pellory {
 
 namespace {
 
-QDateTime ChartTime(const LogTime& time) {
-    return QDateTime(QDate(time.year, time.month, time.day),
-                     QTime(time.hour, time.minute, time.second));
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 86400;
+
+// A moment as the chart's x: milliseconds since 1970 of the local time.
+qreal ChartX(const LogTime& time) {
+    return static_cast<qreal>(QDateTime(QDate(time.year, time.month, time.day),
+                                        QTime(time.hour, time.minute, time.second))
+                                  .toMSecsSinceEpoch());
 }
 
-QString DayText(const LogTime& time) {
-    return QString::fromStdString(DisplayDate(PickerValue{time.year, time.month, time.day}));
-}
-
-QTableWidget* MakeTable(const QString& name, const QStringList& labels) {
+template <typename Row>
+QTableWidget* MakeTable(const QString& name, std::span<const UsageColumn<Row>> columns) {
+    QStringList labels;
+    for (const UsageColumn<Row>& column : columns) {
+        if (column.shown_in(kWindowView)) labels << QString::fromUtf8(column.label);
+    }
     auto* table = new QTableWidget(0, static_cast<int>(labels.size()));
     table->setObjectName(name);
     table->setHorizontalHeaderLabels(labels);
@@ -44,32 +50,69 @@ QTableWidget* MakeTable(const QString& name, const QStringList& labels) {
     return table;
 }
 
-// Appends a row of cells: text as it is, numbers right-aligned.
-class TableRow {
-public:
-    explicit TableRow(QTableWidget* table) : table_(table), row_(table->rowCount()) {
-        table_->insertRow(row_);
+// Appends a row of cells: stored text decoded, numbers right-aligned.
+template <typename Row>
+void AddRow(QTableWidget* table, std::span<const UsageColumn<Row>> columns, const Row& row) {
+    const int at = table->rowCount();
+    table->insertRow(at);
+    int column_index = 0;
+    for (const UsageColumn<Row>& column : columns) {
+        if (!column.shown_in(kWindowView)) continue;
+        const UsageCell cell = column.cell(row);
+        auto* item = new QTableWidgetItem(cell.kind == UsageCell::Kind::kText
+                                              ? WidenText(cell.text)
+                                              : QString::fromStdString(ShownText(cell)));
+        if (IsNumberCell(cell)) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        table->setItem(at, column_index++, item);
     }
-    TableRow& text(const QString& value) {
-        table_->setItem(row_, column_++, new QTableWidgetItem(value));
-        return *this;
-    }
-    TableRow& stored(std::string_view value) { return text(WidenText(value)); }
-    TableRow& number(std::int64_t value) {
-        auto* item = new QTableWidgetItem(QString::number(value));
-        item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        table_->setItem(row_, column_++, item);
-        return *this;
-    }
+}
 
-private:
-    QTableWidget* table_;
-    int row_;
-    int column_ = 0;
-};
+// The count axis: ticks every 1, 2, 5, 10, 20, 50, ... clients, at most ten steps, the top a
+// whole tick.
+void SetCountAxis(QValueAxis* axis, int most) {
+    std::int64_t interval = 1;
+    for (std::int64_t scale = 1;; scale *= 10) {
+        for (std::int64_t factor : {1, 2, 5}) {
+            interval = factor * scale;
+            if ((most + interval - 1) / interval <= 10) goto chosen;
+        }
+    }
+chosen:
+    const std::int64_t steps = std::max<std::int64_t>(1, (most + interval - 1) / interval);
+    axis->setRange(0, static_cast<qreal>(steps * interval));
+    axis->setTickCount(static_cast<int>(steps) + 1);
+    axis->setLabelFormat(QStringLiteral("%d"));
+}
 
-QString Duration(std::int64_t seconds) {
-    return QString::fromStdString(DurationText(seconds));
+// The time axis: from the period's first second to its end, with a labelled tick every three
+// hours for one day and every few days (at most fourteen labels) for longer periods, so always
+// on whole hours or days. (A label with both date and hour would not fit at the axis's start.)
+void SetTimeAxis(QCategoryAxis* axis, const UsageReport& report) {
+    for (const QString& label : axis->categoriesLabels()) axis->remove(label);
+    const std::int64_t start = report.period_start.wall_seconds();
+    const std::int64_t end = report.period_end.wall_seconds() + 1;  // the next midnight
+    const std::int64_t days = (end - start) / kDay;
+    std::int64_t interval = 3 * kHour;
+    if (days > 1) {
+        interval = (days + 13) / 14 * kDay;
+        for (std::int64_t step : {1, 2, 3, 4, 5, 7}) {
+            if ((days + step - 1) / step <= 14) {
+                interval = step * kDay;
+                break;
+            }
+        }
+    }
+    const QString format = days == 1 ? QStringLiteral("hh:mm") : QStringLiteral("d.M.");
+    // Each label stands at the end of its category: the first, of no width, at the start.
+    axis->setStartValue(ChartX(report.period_start) - 1);
+    for (std::int64_t tick = start; tick < end; tick += interval) {
+        const LogTime time = LogTime::from_wall_seconds(tick);
+        const QDateTime local(QDate(time.year, time.month, time.day),
+                              QTime(time.hour, time.minute, time.second));
+        axis->append(local.toString(format), ChartX(time));
+    }
+    axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    axis->setRange(ChartX(report.period_start), ChartX(LogTime::from_wall_seconds(end)));
 }
 
 }  // namespace
@@ -77,24 +120,17 @@ QString Duration(std::int64_t seconds) {
 CUsageWnd::CUsageWnd(std::string log_path, PickerValue start, PickerValue finish,
                      UserPrompts& prompts, UsageOptions options, QWidget* parent)
     : QDialog(parent),
-      log_path_(std::move(log_path)),
-      start_(start),
-      finish_(finish),
       prompts_(prompts),
-      options_(std::move(options)) {
-    // One "now" for the window, so that the page it saves shows what it shows.
-    if (!options_.now) options_.now = LocalTimeNow();
-    options_.on_session = nullptr;
-    options_.progress = nullptr;
-
+      job_(std::make_unique<CUsageJob>(std::move(log_path), start, finish, std::move(options))) {
     setWindowTitle(QStringLiteral("Usage"));
     setWindowIcon(ProgramIcon());
     setModal(false);
     resize(900, 640);
 
-    title_ = new QLabel(QStringLiteral("Usage of %1 from %2 to %3")
-                            .arg(WidenText(log_path_), QString::fromStdString(DisplayDate(start_)),
-                                 QString::fromStdString(DisplayDate(finish_))));
+    title_ =
+        new QLabel(QStringLiteral("Usage of %1 from %2 to %3")
+                       .arg(WidenText(job_->LogPath()), QString::fromStdString(DisplayDate(start)),
+                            QString::fromStdString(DisplayDate(finish))));
     title_->setObjectName(QStringLiteral("titleLabel"));
     title_->setWordWrap(true);
     progress_ = new QProgressBar;
@@ -110,7 +146,7 @@ CUsageWnd::CUsageWnd(std::string log_path, PickerValue start, PickerValue finish
     auto* chart = new QChart;
     chart->addSeries(series_);
     chart->legend()->hide();
-    auto* time_axis = new QDateTimeAxis;
+    auto* time_axis = new QCategoryAxis;
     auto* count_axis = new QValueAxis;
     count_axis->setLabelFormat(QStringLiteral("%d"));
     chart->addAxis(time_axis, Qt::AlignBottom);
@@ -122,28 +158,16 @@ CUsageWnd::CUsageWnd(std::string log_path, PickerValue start, PickerValue finish
     chart_view_->setRenderHint(QPainter::Antialiasing);
     chart_view_->setMinimumHeight(240);
 
-    peaks_ =
-        MakeTable(QStringLiteral("peaksTable"),
-                  {QStringLiteral("Date"), QStringLiteral("Peak"), QStringLiteral("Reached at"),
-                   QStringLiteral("Sign-ins"), QStringLiteral("Refused sign-ins"),
-                   QStringLiteral("Unknown commands"), QStringLiteral("Failed handshakes")});
-    signed_in_ = MakeTable(QStringLiteral("signedInTable"),
-                           {QStringLiteral("Address"), QStringLiteral("Name"),
-                            QStringLiteral("Signed in"), QStringLiteral("For")});
-    clients_ = MakeTable(QStringLiteral("clientsTable"),
-                         {QStringLiteral("Address"), QStringLiteral("Name"),
-                          QStringLiteral("Sessions"), QStringLiteral("Signed-in time"),
-                          QStringLiteral("Longest session"), QStringLiteral("Refused sign-ins"),
-                          QStringLiteral("Keep-alive drops"), QStringLiteral("Network drops"),
-                          QStringLiteral("Unknown commands"), QStringLiteral("Failed handshakes")});
+    peaks_ = MakeTable(QStringLiteral("peaksTable"), DayColumns());
+    signed_in_ = MakeTable(QStringLiteral("signedInTable"), SignedInColumns());
+    clients_ = MakeTable(QStringLiteral("clientsTable"), ClientColumns());
     auto* tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("usageTabs"));
     tabs->addTab(peaks_, QStringLiteral("Daily peaks"));
-    tabs->addTab(
-        signed_in_,
-        options_.at
-            ? QStringLiteral("Signed in at %1").arg(QString::fromStdString(options_.at->text()))
-            : QStringLiteral("Signed in now"));
+    const std::optional<LogTime>& at = job_->Options().at;
+    tabs->addTab(signed_in_,
+                 at ? QStringLiteral("Signed in at %1").arg(QString::fromStdString(at->text()))
+                    : QStringLiteral("Signed in now"));
     tabs->addTab(clients_, QStringLiteral("Clients"));
 
     save_html_ = new QPushButton(QStringLiteral("Save as HTML"));
@@ -164,165 +188,102 @@ CUsageWnd::CUsageWnd(std::string log_path, PickerValue start, PickerValue finish
     layout->addWidget(tabs, 2);
     layout->addLayout(buttons);
     progress_->hide();
-}
 
-CUsageWnd::~CUsageWnd() {
-    stopping_ = true;
-    JoinWorker();
-}
-
-void CUsageWnd::JoinWorker() {
-    if (worker_.joinable()) worker_.join();
-}
-
-void CUsageWnd::SetProgress(double share) {
-    progress_->setValue(static_cast<int>(share * 1000));
-}
-
-void CUsageWnd::RunInBackground(std::function<void(const std::function<bool(double)>&)> work,
-                                std::function<void(const QString&)> done) {
-    if (Busy()) return;  // until the last piece of work has reported back
-    stopping_ = false;
-    shown_permille_ = -1;
-    progress_->setValue(0);
-    progress_->show();
-    save_html_->setEnabled(false);
-    worker_ = std::thread([this, work = std::move(work), done = std::move(done)]() {
-        const auto progress = [this](double share) {
-            const int permille = static_cast<int>(share * 1000);
-            if (shown_permille_.exchange(permille) != permille) {
-                QMetaObject::invokeMethod(
-                    this, [this, share] { SetProgress(share); }, Qt::QueuedConnection);
-            }
-            return !stopping_;
-        };
-        QString error;
-        try {
-            work(progress);
-        } catch (const std::exception& failure) {
-            error = WidenText(failure.what());
+    connect(job_.get(), &CUsageJob::Started, this, &CUsageWnd::WorkStarted);
+    connect(job_.get(), &CUsageJob::Progress, this,
+            [this](double share) { progress_->setValue(static_cast<int>(share * 1000)); });
+    connect(job_.get(), &CUsageJob::Analysed, this, [this](const UsageReport& report) {
+        WorkEnded();
+        ShowReport(report);
+        emit AnalysisShown();
+    });
+    connect(job_.get(), &CUsageJob::Saved, this, [this] {
+        WorkEnded();
+        status_->setText(QStringLiteral("Saved as %1.").arg(saving_to_));
+    });
+    connect(job_.get(), &CUsageJob::Failed, this, [this](const QString& error) {
+        const bool saving = saving_;
+        WorkEnded();
+        if (saving) {
+            status_->setText(QString());
+            prompts_.ShowMessage(
+                this, QStringLiteral("The usage report could not be saved: %1").arg(error),
+                QMessageBox::Critical);
+        } else {
+            status_->setText(QStringLiteral("The log cannot be analysed: %1").arg(error));
+            emit AnalysisShown();
         }
-        // Back on the GUI thread; dropped by Qt if the window is gone by then.
-        QMetaObject::invokeMethod(
-            this,
-            [this, done, error] {
-                JoinWorker();
-                progress_->hide();
-                save_html_->setEnabled(true);
-                if (!stopping_) done(error);
-            },
-            Qt::QueuedConnection);
     });
 }
 
+// The job goes first (a member), so its worker has stopped before the widgets go.
+CUsageWnd::~CUsageWnd() = default;
+
+bool CUsageWnd::Busy() const {
+    return job_->Busy();
+}
+
+void CUsageWnd::WorkStarted() {
+    progress_->setValue(0);
+    progress_->show();
+    save_html_->setEnabled(false);
+}
+
+void CUsageWnd::WorkEnded() {
+    saving_ = false;
+    progress_->hide();
+    save_html_->setEnabled(true);
+}
+
 void CUsageWnd::OnAnalyse() {
-    auto result = std::make_shared<UsageReport>();
-    status_->setText(QStringLiteral("Reading the log..."));
-    RunInBackground(
-        [this, result](const std::function<bool(double)>& progress) {
-            UsageOptions options = options_;
-            options.progress = progress;
-            SQLite::Database database = OpenLogReadOnly(log_path_);
-            *result = AnalyseUsage(database, start_, finish_, options);
-        },
-        [this, result](const QString& error) {
-            if (error.isEmpty()) {
-                ShowReport(*result);
-            } else {
-                status_->setText(QStringLiteral("The log cannot be analysed: %1").arg(error));
-            }
-            emit AnalysisShown();
-        });
+    if (job_->Analyse()) status_->setText(QStringLiteral("Reading the log..."));
 }
 
 void CUsageWnd::OnSaveAsHtml() {
+    if (Busy()) return;
     const std::optional<QString> chosen =
         prompts_.AskSaveFile(this, QStringLiteral("HTML (*.html)"), QStringLiteral("html"));
     if (!chosen) return;
-    const std::filesystem::path target = chosen->toStdString();
+    saving_ = true;
+    saving_to_ = *chosen;
     status_->setText(QStringLiteral("Saving %1...").arg(*chosen));
-    RunInBackground(
-        [this, target](const std::function<bool(double)>& progress) {
-            UsageOptions options = options_;
-            options.progress = progress;
-            SQLite::Database database = OpenLogReadOnly(log_path_);
-            WriteUsageHtml(database, start_, finish_, options, log_path_, target);
-        },
-        [this, chosen](const QString& error) {
-            if (error.isEmpty()) {
-                status_->setText(QStringLiteral("Saved as %1.").arg(*chosen));
-            } else {
-                status_->setText(QString());
-                prompts_.ShowMessage(
-                    this, QStringLiteral("The usage report could not be saved: %1").arg(error),
-                    QMessageBox::Critical);
-            }
-        });
+    job_->SaveHtml(chosen->toStdString());
 }
 
-void CUsageWnd::ShowReport(const UsageReport& report) {
-    // The chart: a step line through the points.
+void CUsageWnd::ShowChart(const UsageReport& report) {
+    // A step line through the points.
     QList<QPointF> steps;
-    int most = 1;
+    int most = 0;
     for (std::size_t i = 0; i < report.concurrency.size(); ++i) {
         const ConcurrencyPoint& point = report.concurrency[i];
-        const auto x = static_cast<qreal>(ChartTime(point.time).toMSecsSinceEpoch());
+        const qreal x = ChartX(point.time);
         if (i > 0) steps.append(QPointF(x, report.concurrency[i - 1].clients));
         steps.append(QPointF(x, point.clients));
         most = std::max(most, point.clients);
     }
     series_->replace(steps);
-    auto* time_axis = qobject_cast<QDateTimeAxis*>(series_->attachedAxes().value(0));
-    auto* count_axis = qobject_cast<QValueAxis*>(series_->attachedAxes().value(1));
-    // To the midnight after the last day, so that the ticks fall on round hours.
-    time_axis->setRange(ChartTime(report.period_start), ChartTime(report.period_end).addSecs(1));
-    time_axis->setFormat(report.days.size() > 1 ? QStringLiteral("d.M. hh:mm")
-                                                : QStringLiteral("hh:mm"));
-    count_axis->setRange(0, most);
-    count_axis->setTickCount(std::min(most, 10) + 1);
+    SetTimeAxis(qobject_cast<QCategoryAxis*>(series_->attachedAxes().value(0)), report);
+    SetCountAxis(qobject_cast<QValueAxis*>(series_->attachedAxes().value(1)), std::max(most, 1));
+}
 
+void CUsageWnd::ShowReport(const UsageReport& report) {
+    ShowChart(report);
     peaks_->setRowCount(0);
-    for (const DayUsage& day : report.days) {
-        TableRow row(peaks_);
-        row.text(DayText(day.date));
-        if (day.peak >= 0) {
-            row.number(day.peak).text(QString::fromStdString(day.peak_time.text().substr(11)));
-        } else {
-            row.text(QString()).text(QString());
-        }
-        row.number(day.sign_ins)
-            .number(day.refusals)
-            .number(day.unknown_commands)
-            .number(day.failed_handshakes);
-    }
+    for (const DayUsage& day : report.days) AddRow(peaks_, DayColumns(), day);
     signed_in_->setRowCount(0);
     for (const UsageSession& session : report.signed_in_at) {
-        TableRow(signed_in_)
-            .stored(session.client_ip)
-            .stored(session.client_name)
-            .text(QString::fromStdString(session.signed_in.text()))
-            .text(Duration(session.seconds));
+        AddRow(signed_in_, SignedInColumns(), SignedInRow{session, report.at});
     }
     clients_->setRowCount(0);
-    for (const ClientUsage& client : report.clients) {
-        TableRow(clients_)
-            .stored(client.client_ip)
-            .stored(client.client_name)
-            .number(client.sessions)
-            .text(Duration(client.total_seconds))
-            .text(Duration(client.longest_seconds))
-            .number(client.refusals)
-            .number(client.keep_alive_drops)
-            .number(client.network_drops)
-            .number(client.unknown_commands)
-            .number(client.failed_handshakes);
-    }
+    for (const ClientUsage& client : report.clients) AddRow(clients_, ClientColumns(), client);
     for (QTableWidget* table : {peaks_, signed_in_, clients_}) table->resizeColumnsToContents();
 
+    int most = 0;
+    for (const ConcurrencyPoint& point : report.concurrency) most = std::max(most, point.clients);
     QString status = QStringLiteral("%1 rows read, %2 sessions, the most signed in at once: %3.")
                          .arg(report.rows_read)
                          .arg(report.sessions)
-                         .arg(most == 1 && report.concurrency.empty() ? 0 : most);
+                         .arg(most);
     if (report.rows_with_bad_time > 0) {
         status += QStringLiteral(" %1 rows were left out because their time cannot be read.")
                       .arg(report.rows_with_bad_time);

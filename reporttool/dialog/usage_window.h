@@ -4,23 +4,26 @@
 // period), the daily peaks, who is signed in now and the per-client table, and saves the
 // whole analysis as an HTML page ("Save as HTML").
 //
-// The analysis and the saving run on a worker thread of the window, with their own read-only
-// connection to the log; meanwhile a progress bar shows how far the reading has come, the
-// window stays responsive, and closing it stops the work. One piece of work runs at a time.
+// The analysis and the saving are the window's usage job (usage_job.h), which runs them apart
+// from the GUI thread; meanwhile a progress bar shows how far the reading has come, the window
+// stays responsive, and closing it stops the work. The tables show the columns of
+// usage_columns.h. The chart's count axis has its ticks on whole numbers, its time axis on
+// whole hours (a period of one day) or whole days, and ends at the end of the period.
 //
 // Object names, for tests: titleLabel, progressBar, statusLabel, chartView (its chart holds one
-// QLineSeries "Signed-in clients"), usageTabs with the tables peaksTable, signedInTable and
-// clientsTable, saveHtmlButton, closeButton.
+// QLineSeries "Signed-in clients", x in milliseconds since 1970 of the local time, on a
+// QCategoryAxis whose labels mark the ticks, and y on a QValueAxis), usageTabs with the tables
+// peaksTable, signedInTable and clientsTable, saveHtmlButton, closeButton.
 //
 // GUI thread only.
 
 #include <QDialog>
-#include <atomic>
-#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 
-#include "reporttool/core/usage_analysis.h"
+#include "reporttool/core/period_dates.h"
+#include "reporttool/core/usage_report.h"
+#include "reporttool/dialog/usage_job.h"
 #include "reporttool/dialog/user_prompts.h"
 
 class QChartView;
@@ -41,7 +44,7 @@ public:
     // the moment of the signed-in list (its callbacks are not used).
     CUsageWnd(std::string log_path, PickerValue start, PickerValue finish, UserPrompts& prompts,
               UsageOptions options = {}, QWidget* parent = nullptr);
-    // Stops the work in progress and waits for the worker.
+    // Stops the work in progress and waits for it.
     ~CUsageWnd() override;
 
     // Starts the analysis; the window fills in when it is done.
@@ -50,27 +53,21 @@ public:
     void OnSaveAsHtml();
 
     // True from the start of a piece of work until it has reported back.
-    bool Busy() const { return worker_.joinable(); }
+    bool Busy() const;
 
 signals:
     // The analysis has been shown (also after a failure, which the status label explains).
     void AnalysisShown();
 
 private:
-    // Runs `work` on the worker; `work` gets a progress callback that returns false when the
-    // window wants the work to stop. `done` runs on the GUI thread with the error text (empty
-    // on success) unless the window is closing.
-    void RunInBackground(std::function<void(const std::function<bool(double)>&)> work,
-                         std::function<void(const QString& error)> done);
-    void JoinWorker();
     void ShowReport(const UsageReport& report);
-    void SetProgress(double share);
+    void ShowChart(const UsageReport& report);
+    void WorkStarted();
+    void WorkEnded();
 
-    std::string log_path_;
-    PickerValue start_;
-    PickerValue finish_;
     UserPrompts& prompts_;
-    UsageOptions options_;
+    std::unique_ptr<CUsageJob> job_;
+    bool saving_ = false;  // the job's work in progress is saving the page
 
     QLabel* title_ = nullptr;
     QProgressBar* progress_ = nullptr;
@@ -81,10 +78,7 @@ private:
     QTableWidget* signed_in_ = nullptr;
     QTableWidget* clients_ = nullptr;
     QPushButton* save_html_ = nullptr;
-
-    std::thread worker_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> shown_permille_{-1};
+    QString saving_to_;
 };
 
 }  // namespace pellory

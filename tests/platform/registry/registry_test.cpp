@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -27,15 +30,14 @@ constexpr const char* kHeader = "Windows Registry Editor Version 5.00\n\n";
 class RegistryFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "registry-XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        folder_.emplace("registry");
+        root_ = folder_->path();
         setenv("QUORVANE_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ / "etc/quorvane");
     }
     void TearDown() override {
         unsetenv("QUORVANE_ROOT");
-        std::filesystem::remove_all(root_);
+        folder_.reset();
     }
 
     std::filesystem::path file() const { return root_ / "etc/quorvane/registry.reg"; }
@@ -72,6 +74,7 @@ protected:
         return out;
     }
 
+    std::optional<test_support::TempFolder> folder_;
     std::filesystem::path root_;
 };
 

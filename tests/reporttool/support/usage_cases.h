@@ -13,13 +13,16 @@
 
 namespace pellory::testing {
 
+// Written with designated initialisers; a case leaves out what it shares with most: the period
+// 5 March 2024 (with the dialog's time of day, which the period ignores), "now" the next day at
+// noon, the signed-in list at "now" and empty.
 struct UsageCase {
     std::string name;
     std::vector<StoredRow> rows;
-    PickerValue start;
-    PickerValue finish;
-    std::string now;  // the analysis's "now", "YYYY-MM-DD HH:MM:SS"
-    std::optional<std::string> at;
+    PickerValue start = {2024, 3, 5, 14, 37, 12};
+    PickerValue finish = {2024, 3, 5, 14, 37, 12};
+    std::string now = "2024-03-06 12:00:00";  // the analysis's "now", "YYYY-MM-DD HH:MM:SS"
+    std::optional<std::string> at = std::nullopt;
     // DescribeSession of each session, in the order they are handed over.
     std::vector<std::string> sessions;
     // DescribePeak of each day.
@@ -27,7 +30,7 @@ struct UsageCase {
     // DescribePoint of each chart point.
     std::vector<std::string> concurrency;
     // DescribeSession of each session open at the moment.
-    std::vector<std::string> signed_in_at;
+    std::vector<std::string> signed_in_at = {};
 };
 inline void PrintTo(const UsageCase& c, std::ostream* out) {
     *out << c.name;
@@ -37,8 +40,9 @@ const std::vector<UsageCase>& UsageCases();
 const UsageCase& UsageCaseNamed(const std::string& name);
 
 // "10.0.0.5 PC17 2024-03-05 09:00:00 -> 2024-03-05 10:00:00 3600 SignOut_Success", with
-// "open" for the end of an open session and " (from before)" appended for one that began
-// before the period.
+// "open" for the end of an open session, " (restarted YYYY-MM-DD HH:MM:SS)" appended for one
+// that a restart after a crash ended, and " (from before)" for one that began before the
+// period.
 std::string DescribeSession(const UsageSession& session);
 // "2024-03-05 peak 2 at 09:30:00"; "2024-03-05 not reached" for a day after "now".
 std::string DescribePeak(const DayUsage& day);

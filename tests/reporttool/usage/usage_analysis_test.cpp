@@ -8,6 +8,8 @@
 
 #include <ostream>
 
+#include "reporttool/core/log_database.h"
+#include "reporttool/core/usage_columns.h"
 #include "tests/reporttool/support/usage_cases.h"
 
 namespace pellory::testing {

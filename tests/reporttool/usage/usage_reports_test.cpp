@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reporttool/core/log_database.h"
 #include "reporttool/core/usage_csv.h"
 #include "reporttool/core/usage_html.h"
 #include "reporttool/core/usage_json.h"
@@ -26,6 +27,16 @@ protected:
 };
 
 class UsageCaseFiles : public UsageReportFiles, public ::testing::WithParamInterface<UsageCase> {};
+
+// The restarts of the case's sessions, as DescribeSession writes them: "(restarted TIME)".
+std::vector<std::string> ExpectedRestarts(const UsageCase& c) {
+    std::vector<std::string> restarts;
+    for (const std::string& session : c.sessions) {
+        const std::size_t at = session.find("(restarted ");
+        if (at != std::string::npos) restarts.push_back(session.substr(at + 11, 19));
+    }
+    return restarts;
+}
 
 // The polyline's points as the page describes them: steps through the chart's points, x in
 // seconds since the period's start, y as minus the number of clients.
@@ -61,6 +72,17 @@ TEST_P(UsageCaseFiles, HtmlParsesAndItsChartRunsThroughTheConcurrency) {
               std::to_string(c.sessions.size()));
     EXPECT_EQ(HtmlXPath(page, "count(//script | //link | //*[@src])"), "0")
         << "the page stands alone";
+    // The restart of a crash stands beside each session it ended; the footnote says why.
+    const std::vector<std::string> restarts = ExpectedRestarts(c);
+    EXPECT_EQ(HtmlXPath(page,
+                        "count(//h2[.='Sessions']/following-sibling::table[1]/tbody/tr/"
+                        "td[count(//h2[.='Sessions']/following-sibling::table[1]/thead/tr/"
+                        "th[.='Service restarted at']/preceding-sibling::th) + 1]"
+                        "[normalize-space() != ''])"),
+              std::to_string(restarts.size()));
+    EXPECT_NE(HtmlXPath(page, "string(//h2[.='How these numbers come about']/following::p[1])")
+                  .find("last row the crashed service wrote"),
+              std::string::npos);
 }
 
 TEST_P(UsageCaseFiles, JsonParsesAndHoldsTheSameAnalysis) {
@@ -75,14 +97,19 @@ TEST_P(UsageCaseFiles, JsonParsesAndHoldsTheSameAnalysis) {
          "import json, sys\n"
          "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
          "print(len(d['sessions']), len(d['signed_in_at']), len(d['days']))\n"
-         "print(' '.join('%s=%d' % (p['time'], p['clients']) for p in d['concurrency']))\n",
+         "print(' '.join('%s=%d' % (p['time'], p['clients']) for p in d['concurrency']))\n"
+         "print('|'.join(s['restarted_at'] for s in d['sessions'] if s['restarted_at']))\n",
          document.string()});
     ASSERT_EQ(digest.exit_code, 0) << digest.err;
     std::string points;
     for (const std::string& point : c.concurrency) points += (points.empty() ? "" : " ") + point;
-    EXPECT_EQ(digest.out, std::to_string(c.sessions.size()) + " " +
-                              std::to_string(c.signed_in_at.size()) + " " +
-                              std::to_string(c.peaks.size()) + "\n" + points + "\n");
+    std::string restarts;
+    for (const std::string& restart : ExpectedRestarts(c)) {
+        restarts += (restarts.empty() ? "" : "|") + restart;
+    }
+    EXPECT_EQ(digest.out,
+              std::to_string(c.sessions.size()) + " " + std::to_string(c.signed_in_at.size()) +
+                  " " + std::to_string(c.peaks.size()) + "\n" + points + "\n" + restarts + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallLogs, UsageCaseFiles, ::testing::ValuesIn(UsageCases()),

@@ -6,6 +6,7 @@
 
 #include "reporttool/dialog/usage_window.h"
 
+#include <QCategoryAxis>
 #include <QChartView>
 #include <QLabel>
 #include <QLineSeries>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QValueAxis>
 #include <QtTest>
 #include <deque>
 
@@ -146,6 +148,69 @@ private slots:
         for (const std::string& session : c.signed_in_at) wanted << QString::fromStdString(session);
         QCOMPARE(listed, wanted);
         QVERIFY(!Child<QProgressBar>(window.get(), "progressBar")->isVisible());
+    }
+
+    // Ticks on whole numbers of clients and on whole hours or days, the time axis ending at the
+    // end of the period.
+    void chartTicksFallOnWholeNumbersHoursAndDays_data() {
+        QTest::addColumn<int>("last_day");
+        QTest::addColumn<int>("most");
+        QTest::addColumn<qreal>("top");
+        QTest::addColumn<int>("ticks");
+        QTest::addColumn<QStringList>("labels");
+        QTest::addColumn<QStringList>("label_times");
+        QStringList days, midnights;
+        for (int day = 1; day <= 14; ++day) {
+            days << QStringLiteral("%1.12.").arg(day);
+            midnights << QStringLiteral("2024-12-%1 00:00:00").arg(day, 2, 10, QLatin1Char('0'));
+        }
+        QTest::newRow("two weeks, 17 at once") << 14 << 17 << 18.0 << 10 << days << midnights;
+        QStringList hours, times;
+        for (int hour = 0; hour < 24; hour += 3) {
+            hours << QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0'));
+            times << QStringLiteral("2024-12-01 %1:00:00").arg(hour, 2, 10, QLatin1Char('0'));
+        }
+        QTest::newRow("one day, 3 at once") << 1 << 3 << 3.0 << 4 << hours << times;
+    }
+
+    void chartTicksFallOnWholeNumbersHoursAndDays() {
+        QFETCH(int, last_day);
+        QFETCH(int, most);
+        QFETCH(qreal, top);
+        QFETCH(int, ticks);
+        QFETCH(QStringList, labels);
+        QFETCH(QStringList, label_times);
+        std::vector<StoredRow> rows;
+        for (int i = 1; i <= most; ++i) {
+            char time[32];
+            std::snprintf(time, sizeof time, "2024-12-01 09:%02d:00", i);
+            rows.push_back({"10.0.0." + std::to_string(i), "PC", time, "SignIn_Success", i});
+        }
+        UsageOptions options;
+        options.now = TimeOf("2025-01-01 00:00:00");
+        auto window =
+            Analysed(rows, PickerValue{2024, 12, 1}, PickerValue{2024, 12, last_day}, options);
+        const auto axes = Child<QChartView>(window.get(), "chartView")
+                              ->chart()
+                              ->series()
+                              .value(0)
+                              ->attachedAxes();
+        auto* count_axis = qobject_cast<QValueAxis*>(axes.value(1));
+        QVERIFY(count_axis != nullptr);
+        QCOMPARE(count_axis->min(), 0.0);
+        QCOMPARE(count_axis->max(), top);
+        QCOMPARE(count_axis->tickCount(), ticks);
+
+        auto* time_axis = qobject_cast<QCategoryAxis*>(axes.value(0));
+        QVERIFY(time_axis != nullptr);
+        QCOMPARE(time_axis->categoriesLabels(), labels);
+        for (qsizetype i = 0; i < labels.size(); ++i) {
+            QCOMPARE(time_axis->endValue(labels[i]), ChartX(label_times[i].toStdString()));
+        }
+        QCOMPARE(time_axis->min(), ChartX("2024-12-01 00:00:00"));
+        char end[32];
+        std::snprintf(end, sizeof end, "2024-12-%02d 00:00:00", last_day + 1);
+        QCOMPARE(time_axis->max(), ChartX(end));
     }
 
     void clientsTableCountsEachClient() {

@@ -21,33 +21,20 @@ extern char** environ;
 
 namespace host_test {
 
-TempRoot::TempRoot() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvane-host-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-}
-
-TempRoot::~TempRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 bool TempRoot::install_credentials() const {
     const char* credentials = std::getenv("QUORVANE_TEST_CREDENTIALS");
     if (credentials == nullptr || *credentials == '\0') {
         ADD_FAILURE() << "QUORVANE_TEST_CREDENTIALS is not set";
         return false;
     }
-    std::filesystem::copy(std::filesystem::path(credentials) / "etc", path_ / "etc",
+    std::filesystem::copy(std::filesystem::path(credentials) / "etc", path() / "etc",
                           std::filesystem::copy_options::recursive);
     return true;
 }
 
 void TempRoot::set_port(const std::string& instance, std::uint32_t port) const {
-    std::filesystem::create_directories(path_ / "etc/quorvane");
-    std::ofstream file(path_ / "etc/quorvane/registry.reg", std::ios::binary);
+    std::filesystem::create_directories(path() / "etc/quorvane");
+    std::ofstream file(path() / "etc/quorvane/registry.reg", std::ios::binary);
     char value[9];
     std::snprintf(value, sizeof value, "%08x", port);
     file << "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -56,7 +43,7 @@ void TempRoot::set_port(const std::string& instance, std::uint32_t port) const {
 }
 
 std::filesystem::path TempRoot::database(const std::string& instance) const {
-    auto folder = path_ / "var/lib/quorvane";
+    auto folder = path() / "var/lib/quorvane";
     return instance.empty() ? folder / "Log.db" : folder / instance / "Log.db";
 }
 

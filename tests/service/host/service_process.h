@@ -12,18 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace host_test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempRoot {
 public:
-    TempRoot();
-    ~TempRoot();
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
+    TempRoot() = default;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
+    const std::filesystem::path& path() const { return folder_.path(); }
+    std::filesystem::path operator/(const std::string& relative) const { return path() / relative; }
 
     // Copies DIR/etc of the test credentials (QUORVANE_TEST_CREDENTIALS) into this root.
     // Fails the current test (and returns false) when the variable is not set.
@@ -31,11 +30,11 @@ public:
     // Writes the registry file with "Port" under HKEY_LOCAL_MACHINE\Software\<instance>.
     void set_port(const std::string& instance, std::uint32_t port) const;
     // Where the event log file and Log.db of `instance` lie in this root.
-    std::filesystem::path event_log() const { return path_ / "events.log"; }
+    std::filesystem::path event_log() const { return path() / "events.log"; }
     std::filesystem::path database(const std::string& instance) const;
 
 private:
-    std::filesystem::path path_;
+    test_support::TempFolder folder_{"quorvane-host"};
 };
 
 // A unix datagram socket that stands in for systemd's notification socket.

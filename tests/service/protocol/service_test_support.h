@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "service/state/log_action.h"
 #include "service/state/service_context.h"
+#include "tests/support/temp_folder.h"
 
 namespace service_test {
 
@@ -25,22 +27,18 @@ inline constexpr const char* instance_name = "Demo";
 class TemporaryServiceRoot : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
-        root_ = pattern;
+        folder_.emplace("quorvane-test");
+        root_ = folder_->path();
         ASSERT_EQ(setenv("QUORVANE_ROOT", root_.c_str(), 1), 0);
         // The store's entries (rows that wait, a Log.db made anew) go to a file of the test.
         ASSERT_EQ(setenv("QUORVANE_EVENT_LOG", (root_ / "events.log").c_str(), 1), 0);
         ServiceContext::instance().set_instance_name(instance_name);
         ServiceContext::instance().ensure_log_table();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void TearDown() override { folder_.reset(); }
 
 private:
+    std::optional<test_support::TempFolder> folder_;
     std::filesystem::path root_;
 };
 

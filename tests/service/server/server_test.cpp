@@ -28,6 +28,7 @@
 #include "service/state/service_context.h"
 #include "tests/service/server/tls_test_support.h"
 #include "tests/support/peer_ends.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -41,16 +42,7 @@ namespace fs = std::filesystem;
 // a test may break; QUORVANE_ROOT points at it while the server is built.
 class ScratchRoot {
 public:
-    ScratchRoot() {
-        std::string pattern = (fs::temp_directory_path() / "quorvane-scratch-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-        tls_test::install_credentials(root_);
-    }
-    ~ScratchRoot() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    ScratchRoot() { tls_test::install_credentials(root_); }
     fs::path resource(const std::string& name) const {
         return tls_test::resource_folder(root_) / name;
     }
@@ -69,7 +61,8 @@ public:
     }
 
 private:
-    fs::path root_;
+    test_support::TempFolder folder_{"quorvane-scratch"};
+    fs::path root_ = folder_.path();
 };
 
 // A PEM private key that OpenSSL reads without a passphrase but that matches no certificate

@@ -11,20 +11,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/state/service_context.h"
+#include "tests/support/temp_folder.h"
 
 namespace state_test {
 
 class FreshRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "state-XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        folder_.emplace("state");
+        root_ = folder_->path();
         setenv("QUORVANE_ROOT", root_.c_str(), 1);
         setenv("QUORVANE_EVENT_LOG", event_log().c_str(), 1);
         context().set_instance_name("Demo");
@@ -37,7 +38,7 @@ protected:
         context().reset_for_tests();
         unsetenv("QUORVANE_EVENT_LOG");
         unsetenv("QUORVANE_ROOT");
-        std::filesystem::remove_all(root_);
+        folder_.reset();
     }
 
     static ServiceContext& context() { return ServiceContext::instance(); }
@@ -82,6 +83,7 @@ protected:
     std::filesystem::path demo_folder() const { return public_documents() / "Demo"; }
     std::filesystem::path demo_database() const { return demo_folder() / "Log.db"; }
 
+    std::optional<test_support::TempFolder> folder_;
     std::filesystem::path root_;
 };
 
