@@ -32,13 +32,16 @@ inline constexpr std::array<Column, 5> kColumns{{{kClientIp, "TEXT"},
                                                  {kAction, "TEXT"},
                                                  {kTotalClients, "INTEGER"}}};
 
+// The two statements are made at each call rather than kept in statics: a writer thread may
+// still run while a process ends, after its statics are gone.
+
 // "CREATE TABLE IF NOT EXISTS LOG (client_ip TEXT, ...)": the table with exactly its columns;
 // an existing LOG is left as it is.
-const std::string& create_table_if_missing_sql();
+std::string create_table_if_missing_sql();
 
 // "INSERT INTO LOG VALUES (?, ?, ?, ?, ?)": one row, parameters in column order. No column
 // list, so that a LOG of another shape fails instead of taking a partial row.
-const std::string& insert_row_sql();
+std::string insert_row_sql();
 
 // The columns as a table definition lists them: "(client_ip TEXT, client_name TEXT, ...)".
 // A column without a type is listed by its name alone.

@@ -277,10 +277,12 @@ TEST_F(LogStore, RowsWaitInOrderWhileTheFolderCannotBeMadeAndFollowOnceItCan) {
 TEST_F(LogStore, AReadersLockDelaysRowsAndTheListenerHearsOfThemOnceWritten) {
     context().initialise();
     auto& store = context().event_store();
-    context().log_event("", "", LogAction::Service_Started, 0);
-    flush();
     std::atomic<int> told{0};
     store.set_commit_listener([&told] { ++told; });
+    context().log_event("", "", LogAction::Service_Started, 0);
+    flush();
+    // The listener hears of a batch after its rows have left the queue.
+    ASSERT_TRUE(test_support::eventually([&] { return told == 1; }));
 
     // The report tool's side: a read-only connection in the middle of a read transaction.
     Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
@@ -291,12 +293,12 @@ TEST_F(LogStore, AReadersLockDelaysRowsAndTheListenerHearsOfThemOnceWritten) {
     const std::uint64_t row = store.rows_queued();
     ASSERT_TRUE(wait_for_entry("error", "database is locked")) << testing::PrintToString(entries());
     EXPECT_FALSE(store.is_written(row));
-    EXPECT_EQ(told, 0);
+    EXPECT_EQ(told, 1);
 
     ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
     flush();
     EXPECT_TRUE(store.is_written(row));
-    EXPECT_TRUE(test_support::eventually([&] { return told == 1; }));
+    EXPECT_TRUE(test_support::eventually([&] { return told == 2; }));
     store.set_commit_listener({});
     EXPECT_EQ(reader.rows("SELECT client_ip FROM LOG ORDER BY rowid"), (Rows{{""}, {"10.0.0.5"}}));
     EXPECT_EQ(entries_with("error", ""), 1u);
