@@ -5,51 +5,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/ssl/error.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
-// A BIO on the socket's descriptor that sends with MSG_NOSIGNAL (OpenSSL's own socket BIO
-// writes with write(), which raises SIGPIPE on a connection the peer has reset) and never
-// blocks, whatever mode the descriptor is in. It neither owns nor closes the descriptor.
-
-int descriptor_of(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
-
 bool try_again_later(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-int socket_bio_write(BIO* bio, const char* data, int length) {
-    BIO_clear_retry_flags(bio);
-    ssize_t sent = 0;
-    do {
-        sent = ::send(descriptor_of(bio), data, static_cast<std::size_t>(length),
-                      MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-        if (try_again_later(errno)) BIO_set_retry_write(bio);
-        return -1;
-    }
-    return static_cast<int>(sent);
-}
-
-int socket_bio_read(BIO* bio, char* data, int length) {
-    BIO_clear_retry_flags(bio);
-    ssize_t received = 0;
-    do {
-        received = ::recv(descriptor_of(bio), data, static_cast<std::size_t>(length), MSG_DONTWAIT);
-    } while (received < 0 && errno == EINTR);
-    if (received == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    if (received < 0) {
-        if (try_again_later(errno)) BIO_set_retry_read(bio);
-        return -1;
-    }
-    return static_cast<int>(received);
 }
 
 long socket_bio_control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
@@ -68,22 +36,13 @@ int socket_bio_create(BIO* /*bio*/) {
     return 1;
 }
 
-// The method is made once and lives as long as the process; null when OpenSSL cannot make
-// it (out of memory), with its error queued.
-const BIO_METHOD* socket_bio_method() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(
-            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no signal");
-        if (made != nullptr && (BIO_meth_set_write(made, socket_bio_write) != 1 ||
-                                BIO_meth_set_read(made, socket_bio_read) != 1 ||
-                                BIO_meth_set_ctrl(made, socket_bio_control) != 1 ||
-                                BIO_meth_set_create(made, socket_bio_create) != 1)) {
-            BIO_meth_free(made);
-            made = nullptr;
-        }
-        return made;
-    }();
-    return method;
+// recv() of up to `length` bytes that never blocks, with EINTR tried again.
+ssize_t receive(int descriptor, void* data, std::size_t length) {
+    ssize_t received = 0;
+    do {
+        received = ::recv(descriptor, data, length, MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    return received;
 }
 
 // The error OpenSSL has queued last on this thread, in Asio's SSL category.
@@ -98,6 +57,64 @@ std::error_code tls_library_error() {
 
 }  // namespace
 
+// The stream's BIO, on the socket's descriptor: it hands out the bytes of the first record
+// that first_record_arrived() took from the socket before it reads the socket itself, sends
+// with MSG_NOSIGNAL (OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
+// connection the peer has reset) and never blocks, whatever mode the descriptor is in. It
+// neither owns nor closes the descriptor.
+int TlsStream::bio_write(BIO* bio, const char* data, int length) {
+    const auto* stream = static_cast<const TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    ssize_t sent = 0;
+    do {
+        sent = ::send(stream->descriptor_, data, static_cast<std::size_t>(length),
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (try_again_later(errno)) BIO_set_retry_write(bio);
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+int TlsStream::bio_read(BIO* bio, char* data, int length) {
+    auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (stream->first_record_ != nullptr && length > 0) {
+        std::vector<unsigned char>& taken = *stream->first_record_;
+        const std::size_t count = std::min(taken.size(), static_cast<std::size_t>(length));
+        std::memcpy(data, taken.data(), count);
+        taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(count));
+        if (taken.empty()) stream->first_record_.reset();
+        return static_cast<int>(count);
+    }
+    const ssize_t received = receive(stream->descriptor_, data, static_cast<std::size_t>(length));
+    if (received == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    if (received < 0) {
+        if (try_again_later(errno)) BIO_set_retry_read(bio);
+        return -1;
+    }
+    return static_cast<int>(received);
+}
+
+// The method is made once and lives as long as the process; null when OpenSSL cannot make
+// it (out of memory), with its error queued.
+const BIO_METHOD* TlsStream::bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no signal");
+        if (made != nullptr &&
+            (BIO_meth_set_write(made, bio_write) != 1 || BIO_meth_set_read(made, bio_read) != 1 ||
+             BIO_meth_set_ctrl(made, socket_bio_control) != 1 ||
+             BIO_meth_set_create(made, socket_bio_create) != 1)) {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
+
 TlsStream::TlsStream(Socket socket, SSL_CTX* context, HandshakePool* pool)
     : socket_(std::move(socket)), context_(context), pool_(pool) {
     SSL_CTX_up_ref(context_);
@@ -107,7 +124,9 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
     : socket_(std::move(other.socket_)),
       context_(std::exchange(other.context_, nullptr)),
       pool_(other.pool_),
-      ssl_(std::exchange(other.ssl_, nullptr)) {}
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      first_record_(std::move(other.first_record_)),
+      descriptor_(other.descriptor_) {}
 
 TlsStream::~TlsStream() {
     SSL_free(ssl_);  // leaves the descriptor to socket_
@@ -128,27 +147,38 @@ void TlsStream::close() {
 
 bool TlsStream::first_record_arrived() {
     // A TLS record begins with its content type (22: handshake), the version (2 bytes) and the
-    // length of its body (2 bytes, at most 2^14 plus what a protected record may add).
+    // length of its body (2 bytes, at most 2^14 plus what a protected record may add). Its
+    // bytes are taken from the socket as they come: bytes left there would make every wait
+    // for more end at once.
     constexpr unsigned char handshake_record = 22;
     constexpr std::size_t header_size = 5;
     constexpr std::size_t longest_body = 16384 + 2048;
     const int descriptor = socket_.native_handle();
-    pollfd ends{descriptor, POLLRDHUP, 0};
-    if (::poll(&ends, 1, 0) != 0) return true;  // the client has gone, or an error: fail now
-    unsigned char header[header_size] = {};
-    ssize_t peeked = 0;
-    do {
-        peeked = ::recv(descriptor, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
-    } while (peeked < 0 && errno == EINTR);
-    if (peeked < 0) return !try_again_later(errno);
-    if (peeked == 0) return true;  // end of stream
-    if (header[0] != handshake_record) return true;
-    if (static_cast<std::size_t>(peeked) < header_size) return false;
-    const std::size_t body = static_cast<std::size_t>(header[3]) << 8 | header[4];
-    if (body > longest_body) return true;
-    std::error_code error;
-    const std::size_t waiting = socket_.available(error);
-    return error || waiting >= header_size + body;
+    if (first_record_ == nullptr) {
+        // Nothing is kept for a connection that has sent nothing yet.
+        unsigned char first = 0;
+        const ssize_t received = receive(descriptor, &first, 1);
+        if (received < 0 && try_again_later(errno)) return false;
+        if (received <= 0) return true;  // end of stream or an error: the handshake fails on it
+        first_record_ = std::make_unique<std::vector<unsigned char>>(1, first);
+    }
+    std::vector<unsigned char>& taken = *first_record_;
+    for (;;) {
+        if (taken[0] != handshake_record) return true;
+        std::size_t whole = header_size;
+        if (taken.size() >= header_size) {
+            const std::size_t body = static_cast<std::size_t>(taken[3]) << 8 | taken[4];
+            if (body > longest_body) return true;
+            whole += body;
+        }
+        if (taken.size() >= whole) return true;
+        const std::size_t had = taken.size();
+        taken.resize(whole);
+        const ssize_t received = receive(descriptor, taken.data() + had, whole - had);
+        taken.resize(had + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+        if (received < 0 && try_again_later(errno)) return false;
+        if (received <= 0) return true;
+    }
 }
 
 bool TlsStream::next_step_is_costly() const {
@@ -208,14 +238,14 @@ TlsStream::Attempt TlsStream::try_handshake() {
     if (ssl_ == nullptr) {
         ERR_clear_error();  // so that a failure below reports its own error
         SSL* made = SSL_new(context_);
-        const BIO_METHOD* method = socket_bio_method();
+        const BIO_METHOD* method = bio_method();
         BIO* bio = made == nullptr || method == nullptr ? nullptr : BIO_new(method);
         if (bio == nullptr) {
             SSL_free(made);
             return {Want::nothing, tls_library_error()};
         }
-        BIO_set_data(bio,
-                     reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+        descriptor_ = socket_.native_handle();
+        BIO_set_data(bio, this);
         BIO_set_init(bio, 1);
         SSL_set_bio(made, bio, bio);  // the SSL object owns the BIO from here
         // Give the record buffers back whenever nothing is in flight: an idle connection then

@@ -61,8 +61,10 @@
 
 #include <asio.hpp>
 #include <cstddef>
+#include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "service/transport/handshake_pool.h"
 
@@ -132,9 +134,14 @@ private:
     };
 
     Attempt try_handshake();
-    // Whether the handshake may start: the client's first record has arrived whole, or what
-    // has arrived can never start one (not a handshake record, an end of stream, an error).
+    // Takes what has arrived of the client's first record from the socket into first_record_
+    // and tells whether the handshake may start: the record is whole, or what has arrived can
+    // never start one (not a handshake record, an end of stream, an error).
     bool first_record_arrived();
+    // The BIO that OpenSSL reads and writes through (see the .cpp); its data is the stream.
+    static int bio_write(BIO* bio, const char* data, int length);
+    static int bio_read(BIO* bio, char* data, int length);
+    static const BIO_METHOD* bio_method();
     // Whether the next handshake step answers a ClientHello (and so belongs on the pool).
     bool next_step_is_costly() const;
     // Whether the socket is ready now for what `want` names, without waiting.
@@ -248,6 +255,10 @@ private:
     SSL_CTX* context_;
     HandshakePool* pool_;
     SSL* ssl_ = nullptr;
+    // The bytes of the client's first record taken from the socket before the SSL object
+    // exists; OpenSSL reads them first, and they go once it has. Null while none are held.
+    std::unique_ptr<std::vector<unsigned char>> first_record_;
+    int descriptor_ = -1;  // the socket's, for the BIO, from the handshake's start
     // A handshake step runs on the pool: this side touches neither ssl_ nor the descriptor.
     bool on_pool_ = false;
     // close() came while a step ran on the pool: the descriptor closes when the step is back.

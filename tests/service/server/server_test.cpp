@@ -474,6 +474,38 @@ TEST_F(ServerTls, StalledHandshakesHoldUpNobody) {
     EXPECT_EQ(failed_handshakes, static_cast<std::size_t>(stalled_count));
 }
 
+// A connection whose first record is still incomplete costs the I/O thread nothing while it
+// waits: its bytes are taken off the socket, so that waiting for more does not end at once
+// again and again. (Had they been left there, every wait would end at once and the thread
+// would spin for as long as the connections stall.) The margin is wide: an idle thread uses
+// next to nothing, a spinning one all of the time.
+TEST_F(ServerTls, StalledHandshakesLeaveTheIoThreadIdle) {
+    RunningServer server;
+    asio::io_context io_context;
+    std::vector<asio::ip::tcp::socket> stalled;
+    const unsigned char start_of_a_record[] = {0x16, 0x03, 0x01};
+    for (int i = 0; i < 20; ++i) {
+        stalled.emplace_back(io_context);
+        stalled.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        asio::write(stalled.back(), asio::buffer(start_of_a_record, 1 + i % 3));
+    }
+    // Let the bytes arrive and be seen (a pause, not a measurement).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto used_before = server.io_thread_cpu_time();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto used = server.io_thread_cpu_time() - used_before;
+    const auto wall = std::chrono::steady_clock::now() - wall_before;
+    EXPECT_LT(used * 4, wall) << "the I/O thread was busy for "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(used).count()
+                              << " ms of "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
+                              << " ms while connections stalled";
+    for (auto& socket : stalled) socket.close();
+    EXPECT_TRUE(eventually([&] { return new_rows().size() == stalled.size(); }));
+}
+
 // While many clients sign in at once (their handshakes on the pool's threads), a client
 // already signed in is answered, and every sign-in and sign-out lands in the registry and the
 // log exactly once.

@@ -4,7 +4,9 @@
 // running on a free loopback port on its own I/O thread.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -112,6 +114,18 @@ public:
         }
     }
     unsigned short port() const { return port_; }
+
+    // The processor time the thread that runs the I/O context has used so far.
+    std::chrono::nanoseconds io_thread_cpu_time() {
+        clockid_t clock{};
+        timespec used{};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &used) != 0) {
+            ADD_FAILURE() << "the I/O thread's processor time cannot be read";
+            return {};
+        }
+        return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+    }
 
     // The connection failures reported so far, each "<what happened>: <why>"; a test that
     // reads them expects failures, so they no longer fail it at the end.
