@@ -51,13 +51,11 @@ void HandshakePool::run_jobs() noexcept {
             context_.run();
             return;
         } catch (const std::exception& error) {
-            if (report_)
-                report_("A TLS handshake step failed and its connection was closed", error);
+            report_failure(report_, "A TLS handshake step failed and its connection was closed",
+                           error);
         } catch (...) {
-            if (report_) {
-                report_("A TLS handshake step failed and its connection was closed",
-                        std::runtime_error("an unknown exception"));
-            }
+            report_failure(report_, "A TLS handshake step failed and its connection was closed",
+                           unknown_exception());
         }
     }
 }

@@ -28,14 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "service/transport/failure_report.h"
+
 class HandshakePool {
 public:
-    // Where a job's failure is reported: what was lost and why. Called on a pool thread; must
-    // not throw.
-    using FailureReport =
-        std::function<void(const std::string& what_happened, const std::exception& error)>;
-
-    // Starts `threads` threads (0: one per core the system reports, at least one). Throws
+    // Starts `threads` threads (0: one per core the system reports, at least one); a job's
+    // failure goes to `report` (called on a pool thread). Throws
     // std::system_error whose what() begins "handshake threads" when a thread cannot be
     // started (the ones started are stopped first).
     HandshakePool(std::size_t threads, FailureReport report);

@@ -8,31 +8,6 @@
 
 #include "service/state/service_context.h"
 
-namespace {
-
-// What a failure that is no std::exception is reported as; made once, so that reporting it
-// needs no memory.
-const std::runtime_error& unknown_exception() {
-    static const std::runtime_error unknown("an unknown exception");
-    return unknown;
-}
-
-}  // namespace
-
-void report_failure(const FailureReport& report, const char* what_happened,
-                    const std::exception& error) noexcept {
-    if (!report) return;
-    try {
-        report(what_happened, error);
-    } catch (...) {
-        try {
-            report("A failure could not be reported in full", std::bad_alloc());
-        } catch (...) {
-            // Nothing is left to report with; the caller's clean-up goes on.
-        }
-    }
-}
-
 Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
                  FailureReport report)
     : Session(std::move(stream), io_context, commits, std::move(report), TestSettings{}) {}

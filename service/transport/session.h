@@ -53,20 +53,8 @@
 #include "service/protocol/protocol.h"
 #include "service/state/log_action.h"
 #include "service/transport/commit_watch.h"
+#include "service/transport/failure_report.h"
 #include "service/transport/tls_stream.h"
-
-// Where a connection's failure is reported when no client can be told: `what_happened`
-// says what was lost (for example "A client connection was closed after a failure"),
-// `error` why. Called on the I/O thread (or a handshake pool thread); may throw only
-// std::bad_alloc, which report_failure() absorbs.
-using FailureReport =
-    std::function<void(const std::string& what_happened, const std::exception& error)>;
-
-// Calls `report` (when set); a failure of the report itself (memory ran out while it made its
-// text) is tried once more with a short text of its own and otherwise swallowed, so that the
-// caller's own clean-up always goes on.
-void report_failure(const FailureReport& report, const char* what_happened,
-                    const std::exception& error) noexcept;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:

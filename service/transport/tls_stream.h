@@ -167,8 +167,8 @@ private:
             return;
         }
         // The pool computes; this thread takes the connection back with the result. The
-        // descriptor stays open until then (see close()).
-        on_pool_ = true;
+        // descriptor stays open until then (see close()); on_pool_ is set once the job is
+        // queued (the job never reads it), so a job that cannot be queued leaves none behind.
         auto executor = socket_.get_executor();
         pool_->run([this, executor, handler = std::move(handler)]() mutable {
             const Attempt result = try_handshake();
@@ -192,6 +192,8 @@ private:
                                [this](auto handler) { handshake_step(std::move(handler), false); });
             });
         });
+        // The result comes back through this thread's queue, so never before this is set.
+        on_pool_ = true;
     }
 
     // Finishes with `result` (posted when `starting`), or waits for the socket as it wants and
