@@ -90,6 +90,12 @@ answered_o() {  # answered_o OUTPUT REQUEST...: each request's reply begins with
 }
 check "the installed probe signs in, keeps alive and signs out" \
     answered_o "$probe_output" opening sign-in keep-alive sign-out
+check "the installed program finds the credentials usable (what the unit's reload runs first)" \
+    env QUORVANE_ROOT="$root" /usr/sbin/quorvane -check PkgTest
+kill -HUP "$service_pid"
+reloaded() { grep -q 'The credentials were reloaded' "$work/events.log"; }
+for _ in $(seq 100); do reloaded && break; sleep 0.1; done
+check "SIGHUP reloads the credentials of the running service" reloaded
 kill -TERM "$service_pid"
 wait "$service_pid" || true
 service_pid=
@@ -117,6 +123,12 @@ if [[ -d /run/systemd/system ]]; then
         printf '%s\n' "$unit_probe"
         check "quorvane@PkgTest serves clients" answered_o "$unit_probe" sign-in
         check "quorvane@PkgTest is active" systemctl is-active --quiet quorvane@PkgTest
+        check "systemctl reload quorvane@PkgTest succeeds" systemctl reload quorvane@PkgTest
+        mv /etc/quorvane/resources/PEM/103.pem /etc/quorvane/resources/PEM/103.pem.away
+        reload_fails() { ! systemctl reload quorvane@PkgTest; }
+        check "a reload without the key fails where the administrator sees it" reload_fails
+        mv /etc/quorvane/resources/PEM/103.pem.away /etc/quorvane/resources/PEM/103.pem
+        check "quorvane@PkgTest is still active" systemctl is-active --quiet quorvane@PkgTest
         systemctl stop quorvane@PkgTest
         check "its rows are in /var/lib/quorvane/PkgTest/Log.db" \
             actions_are /var/lib/quorvane/PkgTest/Log.db \
