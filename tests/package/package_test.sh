@@ -61,7 +61,8 @@ for path in /usr/sbin/quorvane /usr/bin/quorvane-probe /usr/bin/pellory \
             /lib/systemd/system/quorvane@.service /usr/share/quorvane/make-credentials \
             /usr/share/man/man8/quorvane.8.gz /usr/share/man/man1/quorvane-probe.1.gz \
             /usr/share/man/man1/pellory.1.gz /usr/share/doc/quorvane/copyright \
-            /usr/share/doc/quorvane/changelog.gz; do
+            /usr/share/doc/quorvane/changelog.gz /usr/share/doc/quorvane/README.md \
+            /usr/share/doc/quorvane/docs/administration.md; do
     check "dpkg -L lists $path and it is there" listed_and_present "$path"
 done
 check "the template unit passes systemd-analyze verify" \
@@ -152,7 +153,7 @@ none_left() {
 dpkg -r quorvane
 check "after dpkg -r none of the package's files is left" none_left <<<"$files"
 check "after dpkg -r no folder of its own is left" none_left \
-    <<<$'/usr/lib/quorvane\n/usr/share/quorvane\n/usr/share/doc/quorvane'
+    <<<$'/usr/lib/quorvane\n/usr/share/quorvane\n/usr/share/doc/quorvane/docs\n/usr/share/doc/quorvane'
 # The package has no configuration files, so removing it leaves nothing for a purge; the
 # purge must still succeed and leave dpkg with no record of it.
 dpkg -P quorvane
