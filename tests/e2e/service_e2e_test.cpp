@@ -770,12 +770,15 @@ TEST_F(ServiceProcessTest, KeepDaysRemovesOnlyOldRowsWhileClientsSignInAndARepor
         std::optional<ReportReading> report(std::in_place, root_.database("Demo"));
         Service service(root_, "Demo");
         ASSERT_TRUE(service.ready()) << service.output();
-        auto client = connect(root_, port);
-        auto other = connect(root_, port);
-        ASSERT_EQ(client.opening("Demo", "pc1", "10.0.0.7"), "o00016\n");
-        ASSERT_EQ(other.opening("Demo", "pc2", "10.0.0.8"), "o00016\n");
-        EXPECT_EQ(client.sign_in(), "o\n");
-        EXPECT_EQ(other.sign_in(), "o\n");
+        // Answered although their rows wait for the report.
+        std::vector<quorvane_client::Connection> clients;
+        for (const auto& [name, address] : {std::pair{"pc1", "10.0.0.7"}, {"pc2", "10.0.0.8"}}) {
+            clients.push_back(connect(root_, port));
+            ASSERT_EQ(clients.back().opening("Demo", name, address), "o00016\n");
+            EXPECT_EQ(clients.back().sign_in(), "o\n");
+        }
+        auto& client = clients[0];
+        auto& other = clients[1];
         EXPECT_EQ(client.keep_alive(), "o\n");
         report.reset();
         if (c.removes) {
