@@ -519,6 +519,7 @@ void EventStore::remove_old_rows(WriterState& state) noexcept {
     }
     RetentionPass& pass = *state.retention;
     std::filesystem::path database;
+    const std::uint64_t removed_before = pass.removed();
     bool finished = false;
     try {
         before(WriterStep::remove_old_rows);
@@ -532,9 +533,12 @@ void EventStore::remove_old_rows(WriterState& state) noexcept {
             finished = pass.step(connection);
         }
         state.retention_pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
-        // The file took a step: rows pausing after a failed batch need not wait out the pause.
-        std::lock_guard lock(mutex_);
-        state.retry_at = Clock::now();
+        if (pass.removed() > removed_before) {
+            // The file took a change: rows pausing after a failed batch need not wait out the
+            // pause (a reader's lock is gone).
+            std::lock_guard lock(mutex_);
+            state.retry_at = Clock::now();
+        }
     } catch (const std::exception& error) {
         const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error);
         const bool locked = sqlite_error != nullptr && locked_by_another(*sqlite_error);
@@ -559,14 +563,14 @@ void EventStore::remove_old_rows(WriterState& state) noexcept {
     if (!finished) return;
     try {
         if (pass.removed() > 0) {
-            report(false, "Rows are kept for " + std::to_string(keep_days) +
-                              (keep_days == 1 ? " day" : " days") +
-                              " (\"KeepDays\"): " + rows_text(pass.removed()) + " older than " +
-                              pass.cutoff() + " were removed from Log.db; " +
-                              (pass.oldest_kept()
-                                   ? "the oldest row kept is from " + *pass.oldest_kept()
-                                   : std::string("none of the rows it held before is kept")) +
-                              ".");
+            report(false,
+                   "Rows are kept for " + std::to_string(keep_days) +
+                       (keep_days == 1 ? " day" : " days") +
+                       " (\"KeepDays\"): " + rows_text(pass.removed()) + " older than " +
+                       pass.cutoff() + " were removed from Log.db; " +
+                       (pass.oldest_kept() ? "the oldest row kept is from " + *pass.oldest_kept()
+                                           : std::string("no row from before the pass is left")) +
+                       ".");
         }
     } catch (...) {
         // Out of memory for the text: the rows are removed all the same.

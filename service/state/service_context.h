@@ -101,7 +101,8 @@ public:
     // The event log store itself: for waiting on rows, flushing and closing it.
     EventStore& event_store() { return events_; }
 
-    // Tests only: forget every signed-in address and the port, keep the name.
+    // Tests only: forget every signed-in address, the port and the settings read (the store
+    // keeps every row again), keep the name.
     void reset_for_tests();
 
 private:
