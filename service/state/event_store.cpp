@@ -373,7 +373,7 @@ EventStore::WriterTask EventStore::wait_for_work(std::unique_lock<std::mutex>& l
             if (!state.retention) {
                 state.retention.emplace(retention_cutoff(std::time(nullptr), keep_days_));
                 state.retention_failure_reported = false;
-                retention_due_ = now + kRetentionPeriod;
+                retention_due_ = now + hooks_.retention_period.value_or(kRetentionPeriod);
             }
             state.last_was_batch = false;
             return WriterTask::remove_old_rows;

@@ -93,9 +93,11 @@ public:
     // Tests only: `before_step` runs on the writer thread before each step (tell_listener:
     // with the listener lock held, right before the listener is called); a test throws
     // std::bad_alloc from it to stand in for memory running out there, or sleeps in it to
-    // widen a window. Must be set before open().
+    // widen a window. `retention_period`, when set, replaces the day between two retention
+    // passes, so that a test sees a pass come again. Must be set before open().
     struct TestHooks {
         std::function<void(WriterStep)> before_step;
+        std::optional<std::chrono::milliseconds> retention_period = std::nullopt;
     };
 
     explicit EventStore(std::size_t queue_bound = default_queue_bound);

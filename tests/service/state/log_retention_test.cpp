@@ -245,6 +245,68 @@ TEST_F(RetentionFile, TheSettingDecidesWhatTheStartRemoves) {
     EXPECT_EQ(context().read_keep_days().days, 30u);
 }
 
+// A store of its own on the Log.db of the fixture.
+class RetentionStore : public RetentionFile {
+protected:
+    void TearDown() override {
+        store_.close(std::chrono::seconds(10));
+        RetentionFile::TearDown();
+    }
+    void open_store() {
+        store_.set_event_source("Demo");
+        store_.open([this] { return context().database_path(); });
+    }
+    // Waits until `count` information entries say that rows were removed.
+    bool passes_removed_rows(std::size_t count) {
+        return test_support::eventually(
+            [&] { return entries_with("information", "were removed from Log.db") >= count; });
+    }
+
+    EventStore store_;
+};
+
+// The setting changed while the store runs (as a reload does) starts a pass with the new
+// cut-off at once; 0 removes nothing.
+TEST_F(RetentionStore, AChangedSettingStartsAPassWithItsCutoff) {
+    put_rows_ago("40 days", 40 * kDay, 2);
+    put_rows_ago("10 days", 10 * kDay, 2);
+    put_rows_ago("minutes", 5 * 60);
+    open_store();
+    store_.append("", "", LogAction::Service_Started, 0);
+    ASSERT_TRUE(store_.flush(std::chrono::minutes(1)));
+    EXPECT_EQ(names(), (Rows{{"", "1"}, {"10 days", "2"}, {"40 days", "2"}, {"minutes", "1"}}));
+
+    store_.set_keep_days(30);
+    ASSERT_TRUE(passes_removed_rows(1)) << testing::PrintToString(entries());
+    EXPECT_EQ(names(), (Rows{{"", "1"}, {"10 days", "2"}, {"minutes", "1"}}));
+    store_.set_keep_days(5);
+    ASSERT_TRUE(passes_removed_rows(2)) << testing::PrintToString(entries());
+    EXPECT_EQ(names(), (Rows{{"", "1"}, {"minutes", "1"}}));
+    EXPECT_EQ(entries_with("information",
+                           "Rows are kept for 5 days (\"KeepDays\"): 2 rows older "
+                           "than " +
+                               retention_cutoff(std::time(nullptr), 5)),
+              1u)
+        << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("error", ""), 0u) << testing::PrintToString(entries());
+}
+
+// Passes come again after their period (a day; shortened here), each removing the rows that
+// have grown old since.
+TEST_F(RetentionStore, APassComesAgainAfterItsPeriod) {
+    put_rows_ago("old", 40 * kDay);
+    put_rows_ago("recent", 60);
+    store_.set_test_hooks({{}, std::chrono::milliseconds(200)});
+    store_.set_keep_days(30);
+    open_store();
+    ASSERT_TRUE(passes_removed_rows(1)) << testing::PrintToString(entries());
+    put_rows_ago("old later", 31 * kDay, 3);
+    ASSERT_TRUE(passes_removed_rows(2)) << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("information", ": 3 rows older than"), 1u)
+        << testing::PrintToString(entries());
+    EXPECT_EQ(names(), (Rows{{"recent", "1"}}));
+}
+
 // A pass of three steps of old rows while 3,000 new rows wait behind a reader's lock and the
 // report tool reads again and again: after the lock is gone, batches and steps alternate (a
 // batch never waits behind more than one step); every new row lands once, in order; the
