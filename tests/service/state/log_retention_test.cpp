@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -305,6 +306,36 @@ TEST_F(RetentionStore, APassComesAgainAfterItsPeriod) {
     EXPECT_EQ(entries_with("information", ": 3 rows older than"), 1u)
         << testing::PrintToString(entries());
     EXPECT_EQ(names(), (Rows{{"recent", "1"}}));
+}
+
+// A step that fails for another reason than a lock (memory running out stands in for a full
+// disk) is reported once for the pass and tried again; the pass then ends as usual.
+TEST_F(RetentionStore, AFailedStepIsReportedOnceAndTriedAgain) {
+    put_rows_ago("old", 40 * kDay, 1500);
+    put_rows_ago("recent", 60);
+    std::atomic<int> failures{0};
+    store_.set_test_hooks({[&](EventStore::WriterStep step) {
+        // The first three steps fail: the bounds step and twice the first window.
+        if (step == EventStore::WriterStep::remove_old_rows && failures < 3) {
+            ++failures;
+            throw std::bad_alloc();
+        }
+    }});
+    store_.set_keep_days(30);
+    open_store();
+    ASSERT_TRUE(passes_removed_rows(1)) << testing::PrintToString(entries());
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(names(), (Rows{{"recent", "1"}}));
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 2u) << testing::PrintToString(all);
+    EXPECT_EQ(all[0], "error\tDemo\tRows older than " + retention_cutoff(std::time(nullptr), 30) +
+                          " cannot be removed from Log.db now: std::bad_alloc. The service tries "
+                          "again by itself; new rows are not held up. Check that the data folder "
+                          "can be written and has free space.");
+    EXPECT_EQ(
+        all[1].rfind("information\tDemo\tRows are kept for 30 days (\"KeepDays\"): 1500 rows", 0),
+        0u)
+        << all[1];
 }
 
 // A pass of three steps of old rows while 3,000 new rows wait behind a reader's lock and the
