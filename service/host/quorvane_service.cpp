@@ -58,6 +58,13 @@ std::string network_failure_text(const std::string& what_happened, const std::ex
     return what_happened + ": " + error.what() + ". The service goes on serving.";
 }
 
+// The warning about a "KeepDays" value that is no number, at start and at a reload.
+std::string keep_days_warning(const std::string& problem) {
+    return "The \"KeepDays\" setting cannot be used: " + problem +
+           ". Log.db keeps every row. Write it as \"KeepDays\"=dword:<hexadecimal number of "
+           "days>, or leave it out to keep every row.";
+}
+
 }  // namespace
 
 Quorvane::Quorvane(const char* service_name, bool can_stop, bool can_shutdown,
@@ -134,6 +141,12 @@ void Quorvane::OnParamChange() {
         WriteEventEntry(credentials_not_reloaded_text(error.what()).c_str(), EVENTLOG_ERROR_TYPE);
     }
     auto& context = ServiceContext::instance();
+    // The settings that take effect while the service runs.
+    const ServiceContext::KeepDaysSetting keep_days = context.read_keep_days();
+    if (keep_days.problem) {
+        WriteEventEntry(keep_days_warning(*keep_days.problem).c_str(), EVENTLOG_WARNING_TYPE);
+    }
+    context.event_store().set_keep_days(keep_days.days);
     const std::uint32_t port_setting = read_registry_dword(context.registry_key_path(), "Port", 0);
     if (port_setting != context.port()) {
         WriteEventEntry(
@@ -232,12 +245,7 @@ void Quorvane::serve() {
                     EVENTLOG_WARNING_TYPE);
             }
             if (const auto problem = context.keep_days_problem()) {
-                WriteEventEntry(("The \"KeepDays\" setting cannot be used: " + *problem +
-                                 ". Log.db keeps every row. Write it as \"KeepDays\"=dword:"
-                                 "<hexadecimal number of days>, or leave it out to keep every "
-                                 "row.")
-                                    .c_str(),
-                                EVENTLOG_WARNING_TYPE);
+                WriteEventEntry(keep_days_warning(*problem).c_str(), EVENTLOG_WARNING_TYPE);
             }
             const std::string instance = context.instance_name().empty()
                                              ? std::string("the default instance")

@@ -813,6 +813,40 @@ TEST_F(ServiceProcessTest, KeepDaysRemovesOnlyOldRowsWhileClientsSignInAndARepor
     }
 }
 
+// A reload applies a "KeepDays" written while the service runs, without a restart: its pass
+// starts at once, and the clients signed in stay so.
+TEST_F(ServiceProcessTest, AReloadAppliesANewKeepDays) {
+    const auto port = free_port();
+    char dword[9];
+    std::snprintf(dword, sizeof dword, "%08x", port);
+    std::string rows_sql =
+        "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
+        "total_clients INTEGER); BEGIN;";
+    for (int i = 0; i < 3; ++i) {
+        rows_sql += "INSERT INTO LOG VALUES ('10.9.0.1', 'old', '" +
+                    local_time_ago(40 * 86400 + i) + "', 'SignIn_Success', 1);";
+    }
+    make_database(root_, rows_sql + "COMMIT;");
+    start_afresh_with_demo_values("\"Port\"=dword:" + std::string(dword));
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    auto client = connect(root_, port);
+    ASSERT_EQ(client.opening("Demo", "pc1", "10.0.0.7"), "o00016\n");
+    ASSERT_EQ(client.sign_in(), "o\n");
+
+    std::ofstream(root_ / "etc/quorvane/registry.reg", std::ios::app)
+        << "\"KeepDays\"=dword:0000001e\n";
+    service.signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return entries_with("information", "3 rows older than") == 1; }))
+        << testing::PrintToString(entries());
+    EXPECT_EQ(client.keep_alive(), "o\n");
+    EXPECT_EQ(client.sign_out(), "o\n");
+    client.close();
+    service.stop();
+    EXPECT_EQ(rows("Demo"), (Lines{"||Service_Started|0", "10.0.0.7|pc1|SignIn_Success|1",
+                                   "10.0.0.7|pc1|SignOut_Success|0", "||Service_Stopped|0"}));
+}
+
 // A soft descriptor limit far below the hard one (systemd's default of 1,024 is the usual
 // case) is raised to the hard limit at start. The test lowers its own soft limit only for
 // the moment the service is started, which inherits it.
