@@ -10,6 +10,7 @@
 #include "platform/process_limits.h"
 #include "platform/system_paths.h"
 #include "platform/thread_pool.h"
+#include "service/host/monitoring.h"
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
 
@@ -198,6 +199,10 @@ void Quorvane::serve() {
                  std::to_string(server->handshake_threads()) + " handshake threads).")
                     .c_str(),
                 EVENTLOG_INFORMATION_TYPE);
+            metrics_endpoint_ = start_metrics_endpoint(context.read_metrics_settings(),
+                                                       [this](const std::string& text, WORD type) {
+                                                           WriteEventEntry(text.c_str(), type);
+                                                       });
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
             context.log_event("", "", LogAction::Service_Started, context.client_count());
             bool run = false;
@@ -208,7 +213,17 @@ void Quorvane::serve() {
                 phase_ = Phase::listening;
                 worker_changed_.notify_all();
             }
-            if (run) run_io_context(*io_context, *server);
+            if (run) {
+                const unsigned served_port = server->port();
+                StatusLine status_line(*io_context, [&context, served_port] {
+                    return status_text(
+                        context.client_count(),
+                        static_cast<std::int64_t>(context.event_store().rows_waiting()),
+                        served_port);
+                });
+                run_io_context(*io_context, *server);
+            }
+            metrics_endpoint_.reset();
             std::lock_guard lock(worker_mutex_);
             server_ = nullptr;
             ended_by_stop = stop_requested_;

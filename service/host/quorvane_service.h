@@ -19,6 +19,11 @@
 // writes an error entry with the reason and OnStart raises a Windows error code: the
 // framework reports SERVICE_STOPPED with that exit code.
 //
+// Once the server listens, the worker starts the metrics endpoint when "MetricsPort" asks for
+// one (a port that cannot be bound is a warning entry, and the service serves on without it),
+// and keeps the service manager's status line current while the I/O context runs
+// (monitoring.h); the endpoint ends with the server.
+//
 // At start the worker raises the process's descriptor limit to its hard limit and writes an
 // information entry naming the port served; a "Port" value that exists but is no REG_DWORD
 // gets a warning entry naming the registry file and key.
@@ -31,6 +36,7 @@
 // the I/O context on.
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -39,6 +45,7 @@
 #include "service/host/service_base.h"
 
 class Server;
+class MetricsEndpoint;
 namespace asio {
 class io_context;
 }
@@ -84,6 +91,9 @@ private:
     void fail_start(DWORD code, const std::string& reason);
 
     Server* server_ = nullptr;  // the running server; guarded by worker_mutex_
+    // The metrics endpoint while the server runs, when "MetricsPort" asks for one; made and
+    // ended by the worker thread only (see monitoring.h).
+    std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     platform::ManualResetEvent stopped_event_;
     platform::WorkItemThread worker_thread_;
 

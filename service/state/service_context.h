@@ -17,6 +17,7 @@
 
 #include "service/state/event_store.h"
 #include "service/state/log_action.h"
+#include "service/state/metrics_settings.h"
 
 enum class InsertResult { inserted, already_signed_in };
 
@@ -57,6 +58,11 @@ public:
     // What is wrong with "HandshakeThreads" (not a REG_DWORD, or above the most allowed,
     // which is then used instead); nothing otherwise. Worker thread, after initialise().
     std::optional<std::string> handshake_threads_problem() const;
+
+    // "MetricsPort" and "MetricsAddress" as they are now in the registry file (see
+    // metrics_settings.h); read anew at each call, so that a reload may compare them with the
+    // running endpoint's. Any thread. Throws what registry_key_path() throws.
+    MetricsSettings read_metrics_settings() const;
 
     // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
     // (an instance name over 34 bytes).

@@ -2,13 +2,16 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "platform/resources.h"
+#include "service/metrics/service_metrics.h"
 #include "service/state/service_context.h"
 #include "service/transport/session.h"
 
@@ -67,6 +70,7 @@ Server::Server(asio::io_context& io_context, unsigned short port, FailureReport 
                "no certificate can be read from " +
                    platform::resource_path("PEM", certificate_chain_resource),
                [&] { context_.use_certificate_chain(asio::buffer(chain)); });
+    publish_certificate_expiry();
     use_private_key();
     const std::string dh = platform::load_resource("PEM", dh_parameters_resource);
     with_cause("use_tmp_dh",
@@ -75,6 +79,17 @@ Server::Server(asio::io_context& io_context, unsigned short port, FailureReport 
                [&] { context_.use_tmp_dh(asio::buffer(dh)); });
 
     do_accept();
+}
+
+void Server::publish_certificate_expiry() {
+    X509* certificate = SSL_CTX_get0_certificate(context_.native_handle());
+    const ASN1_TIME* not_after = certificate ? X509_get0_notAfter(certificate) : nullptr;
+    std::tm end{};
+    // A time OpenSSL cannot convert leaves the gauge as it was: it is a figure to watch, and
+    // the certificate itself has just been accepted.
+    if (not_after == nullptr || ASN1_TIME_to_tm(not_after, &end) != 1) return;
+    ServiceMetrics::instance().set_certificate_expiry(
+        std::chrono::system_clock::from_time_t(timegm(&end)));
 }
 
 void Server::use_private_key() {

@@ -89,6 +89,9 @@ private:
     void accept_after_pause();
     // Sets the socket's options and starts its Session. Throws what building them throws.
     void start_session(asio::ip::tcp::socket socket);
+    // Sets quorvane_tls_certificate_expiry_timestamp_seconds from the server certificate just
+    // loaded into the context.
+    void publish_certificate_expiry();
     // Loads the private key and checks it against the certificate; throws "use_private_key".
     void use_private_key();
 
