@@ -128,6 +128,17 @@ std::string serving_entry(const std::string& instance, std::uint16_t port,
            " open descriptors, " + std::to_string(handshake_threads) + " handshake threads).";
 }
 
+// The notifications that report a state of the service, in order: without the status line
+// that a running service sends every few seconds when its figures change.
+Lines state_reports(const Lines& notifications) {
+    Lines reports;
+    std::copy_if(notifications.begin(), notifications.end(), std::back_inserter(reports),
+                 [](const std::string& message) {
+                     return message.find("STATUS=SERVICE_") != std::string::npos;
+                 });
+    return reports;
+}
+
 quorvane_client::Connection connect(const TempRoot& root, std::uint16_t port) {
     quorvane_client::ClientOptions options;
     options.port = port;
@@ -194,7 +205,7 @@ TEST_F(ServiceProcessTest, CleanStartAndStopRecordsBothAndReportsEveryState) {
     client.close();
 
     service.stop();
-    EXPECT_EQ(service.notifications().received(),
+    EXPECT_EQ(state_reports(service.notifications().received()),
               (Lines{"STATUS=SERVICE_START_PENDING", "READY=1\nSTATUS=SERVICE_RUNNING",
                      "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING",
                      "STATUS=SERVICE_STOPPED (exit code 0x00000000)"}));
