@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -352,6 +354,50 @@ TEST_F(MetricsService, PortWrittenAsTextIsAWarningAndNoEndpoint) {
                           "\"MetricsPort\""))
         << testing::PrintToString(entries());
     EXPECT_EQ(listening_sockets(service_->pid()), 1);
+}
+
+// The dashboard's queries are PromQL that promtool accepts (as recording rules, with Grafana's
+// variables filled in), and every series they name is one the service serves.
+TEST_F(MetricsService, DashboardQueriesAreValidAndNameServedSeries) {
+    const auto promtool = on_path("promtool");
+    if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    std::ifstream dashboard_file(QUORVANE_DASHBOARD_PATH);
+    ASSERT_TRUE(dashboard_file) << QUORVANE_DASHBOARD_PATH;
+    const std::string dashboard((std::istreambuf_iterator<char>(dashboard_file)),
+                                std::istreambuf_iterator<char>());
+    std::vector<std::string> queries;
+    const std::regex expr_field(R"re("expr": "((?:[^"\\]|\\.)*)")re");
+    for (std::sregex_iterator match(dashboard.begin(), dashboard.end(), expr_field), end;
+         match != end; ++match) {
+        std::string query = std::regex_replace((*match)[1].str(), std::regex(R"(\\")"), "\"");
+        query = std::regex_replace(query, std::regex(R"(\$__rate_interval)"), "1m");
+        query = std::regex_replace(query, std::regex(R"(\$(job|instance))"), ".*");
+        queries.push_back(query);
+    }
+    ASSERT_GE(queries.size(), 4u);
+
+    const fs::path rules = root_ / "dashboard-rules.yml";
+    {
+        std::ofstream out(rules);
+        out << "groups:\n  - name: dashboard\n    rules:\n";
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            out << "      - record: dashboard:query" << i << "\n        expr: '" << queries[i]
+                << "'\n";
+        }
+    }
+    const auto [code, output] = run(*promtool + " check rules " + rules.string());
+    EXPECT_EQ(code, 0) << output;
+
+    start_with_endpoint();
+    const std::string text = scrape();
+    const std::regex series_name(R"(\b(quorvane|process)_[a-z_]+)");
+    for (const auto& query : queries) {
+        for (std::sregex_iterator match(query.begin(), query.end(), series_name), end; match != end;
+             ++match) {
+            EXPECT_NE(text.find("\n" + match->str()), std::string::npos)
+                << match->str() << " in " << query;
+        }
+    }
 }
 
 // --- A real Prometheus server --------------------------------------------------------------
