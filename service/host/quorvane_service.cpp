@@ -10,7 +10,9 @@
 #include "platform/process_limits.h"
 #include "platform/system_paths.h"
 #include "platform/thread_pool.h"
+#include "service/host/credential_notices.h"
 #include "service/host/monitoring.h"
+#include "service/state/registry_settings.h"
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
 
@@ -61,7 +63,8 @@ std::string network_failure_text(const std::string& what_happened, const std::ex
 
 Quorvane::Quorvane(const char* service_name, bool can_stop, bool can_shutdown,
                    bool can_pause_continue)
-    : CServiceBase(service_name, can_stop, can_shutdown, can_pause_continue) {}
+    : CServiceBase(service_name, can_stop, can_shutdown, can_pause_continue,
+                   /*can_param_change=*/true) {}
 
 Quorvane::~Quorvane() {
     if (stopped_event_.is_set()) worker_thread_.join();
@@ -117,6 +120,72 @@ void Quorvane::stop_worker() {
         WriteEventEntry(("Row not written to Log.db: " + describe_row(row)).c_str(),
                         EVENTLOG_ERROR_TYPE);
     }
+}
+
+void Quorvane::OnParamChange() {
+    // Under the lock the worker cannot withdraw and destroy the server meanwhile; a reload
+    // takes milliseconds, and the worker waits for it only when the service stops.
+    std::lock_guard lock(worker_mutex_);
+    if (server_ == nullptr || stop_requested_) return;
+    try {
+        const CertificateFacts certificate = server_->reload_credentials();
+        WriteEventEntry(credentials_reloaded_text(certificate).c_str(), EVENTLOG_INFORMATION_TYPE);
+        check_certificate_expiry(certificate);
+    } catch (const std::exception& error) {
+        WriteEventEntry(credentials_not_reloaded_text(error.what()).c_str(), EVENTLOG_ERROR_TYPE);
+    }
+    auto& context = ServiceContext::instance();
+    const std::uint32_t port_setting = read_registry_dword(context.registry_key_path(), "Port", 0);
+    if (port_setting != context.port()) {
+        WriteEventEntry(
+            ("The \"Port\" setting is now " + std::to_string(port_setting) +
+             "; the service goes on listening on port " + std::to_string(server_->port()) +
+             " and changes port only when it is restarted.")
+                .c_str(),
+            EVENTLOG_WARNING_TYPE);
+    }
+    reload_metrics_endpoint();
+}
+
+EntryWriter Quorvane::entry_writer() {
+    return [this](const std::string& text, WORD type) { WriteEventEntry(text.c_str(), type); };
+}
+
+void Quorvane::reload_metrics_endpoint() {
+    try {
+        MetricsSettings settings = ServiceContext::instance().read_metrics_settings();
+        if (settings == metrics_settings_) return;
+        if (metrics_endpoint_ && !settings.enabled()) {
+            WriteEventEntry(("The metrics endpoint at " + metrics_endpoint_->url() +
+                             " is closed: \"MetricsPort\" no longer asks for one.")
+                                .c_str(),
+                            EVENTLOG_INFORMATION_TYPE);
+        }
+        // The old endpoint goes first, so that new settings may name the same port.
+        metrics_endpoint_.reset();
+        metrics_settings_ = std::move(settings);
+        metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer());
+    } catch (const std::exception& error) {
+        WriteEventEntry(("The metrics settings could not be applied: " + std::string(error.what()) +
+                         ". The service serves on without metrics.")
+                            .c_str(),
+                        EVENTLOG_ERROR_TYPE);
+    }
+}
+
+void Quorvane::check_certificate_expiry(const CertificateFacts& certificate) const {
+    const auto notice = expiry_notice(certificate, std::chrono::system_clock::now(),
+                                      reload_hint(ServiceContext::instance().instance_name()));
+    if (notice) WriteEventEntry(notice->text.c_str(), notice->type);
+}
+
+void Quorvane::arm_daily_expiry_check(asio::steady_timer& timer, Server& server) const {
+    timer.expires_after(std::chrono::hours(24));
+    timer.async_wait([this, &timer, &server](const asio::error_code& error) {
+        if (error) return;  // the timer went with the server
+        check_certificate_expiry(server.certificate());
+        arm_daily_expiry_check(timer, server);
+    });
 }
 
 void Quorvane::run_worker(Quorvane* service) {
@@ -199,10 +268,13 @@ void Quorvane::serve() {
                  std::to_string(server->handshake_threads()) + " handshake threads).")
                     .c_str(),
                 EVENTLOG_INFORMATION_TYPE);
-            metrics_endpoint_ = start_metrics_endpoint(context.read_metrics_settings(),
-                                                       [this](const std::string& text, WORD type) {
-                                                           WriteEventEntry(text.c_str(), type);
-                                                       });
+            // Not yet under the lock: OnParamChange looks at the endpoint only once server_
+            // is published below.
+            metrics_settings_ = context.read_metrics_settings();
+            metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer());
+            check_certificate_expiry(server->certificate());
+            asio::steady_timer expiry_check(*io_context);
+            arm_daily_expiry_check(expiry_check, *server);
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
             context.log_event("", "", LogAction::Service_Started, context.client_count());
             bool run = false;
@@ -223,9 +295,9 @@ void Quorvane::serve() {
                 });
                 run_io_context(*io_context, *server);
             }
-            metrics_endpoint_.reset();
             std::lock_guard lock(worker_mutex_);
             server_ = nullptr;
+            metrics_endpoint_.reset();
             ended_by_stop = stop_requested_;
         }
         // Leaving the scope destroys the server (its handshake threads finish the step they

@@ -28,6 +28,16 @@
 // information entry naming the port served; a "Port" value that exists but is no REG_DWORD
 // gets a warning entry naming the registry file and key.
 //
+// Reload (SIGHUP, which `systemctl reload` sends): OnParamChange reads the credential files
+// again and puts them in use for every handshake that starts afterwards; connections already
+// open are not touched. Files it cannot use leave the credentials in use as they were, with an
+// error entry naming the file and the cause. It also says when the "Port" setting differs
+// from the port served, which changes only with a restart. When "MetricsPort" or
+// "MetricsAddress" changed, the metrics endpoint is ended and started again as they now ask
+// (or closed, with an information entry). At start, at each reload and once
+// a day, a server certificate that ends within 30 days gets a warning entry, one that has
+// ended an error entry.
+//
 // Rows go through the event log store (service/state/event_store.h), which writes them on a
 // thread of its own and reports in the event log when they have to wait. A failure inside a
 // network handler ends that one connection; the server reports it here and this worker writes
@@ -35,20 +45,20 @@
 // exception leave the I/O context all the same, the worker reports it the same way and runs
 // the I/O context on.
 
+#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "certificate/certificate_facts.h"
 #include "platform/manual_reset_event.h"
 #include "platform/thread_pool.h"
+#include "service/host/monitoring.h"
 #include "service/host/service_base.h"
+#include "service/state/metrics_settings.h"
 
 class Server;
-class MetricsEndpoint;
-namespace asio {
-class io_context;
-}
 
 class Quorvane : public CServiceBase {
 public:
@@ -73,6 +83,9 @@ protected:
     // so that the worker has ended before the framework reports the service stopped and the
     // process exits.
     void OnShutdown() override;
+    // Reloads the credentials (see above) while the server runs; does nothing before the
+    // server listens or once the stop has begun. Runs on the control thread.
+    void OnParamChange() override;
 
 private:
     // The worker's entry point; `service` is the Quorvane object. Runs once per start.
@@ -89,10 +102,21 @@ private:
     // for the worker.
     void stop_worker();
     void fail_start(DWORD code, const std::string& reason);
+    // Reads the metrics settings again; when they changed, ends the running endpoint and
+    // starts the one they ask for, with the entries of a start. REQUIRES: worker_mutex_ held
+    // and server_ set.
+    void reload_metrics_endpoint();
+    // Writes event-log entries for monitoring.h.
+    EntryWriter entry_writer();
+    // Writes the expiry entry the server certificate calls for, if any.
+    void check_certificate_expiry(const CertificateFacts& certificate) const;
+    // Arms `timer` to check the server certificate of `server` once a day from now on.
+    void arm_daily_expiry_check(asio::steady_timer& timer, Server& server) const;
 
     Server* server_ = nullptr;  // the running server; guarded by worker_mutex_
-    // The metrics endpoint while the server runs, when "MetricsPort" asks for one; made and
-    // ended by the worker thread only (see monitoring.h).
+    // The metrics settings in force and the endpoint they asked for (null: none), while the
+    // server runs; guarded by worker_mutex_ once server_ is published (see monitoring.h).
+    MetricsSettings metrics_settings_;
     std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     platform::ManualResetEvent stopped_event_;
     platform::WorkItemThread worker_thread_;

@@ -1,14 +1,11 @@
 #pragma once
-// The listening side of the service: a TCP acceptor on the IPv4 wildcard address and one TLS
-// 1.3 configuration shared by every connection. Each accepted connection is wrapped in a TLS
-// stream and handed to a new Session, which then lives on its own; the server keeps no list
-// of sessions.
+// The listening side of the service: a TCP acceptor on the IPv4 wildcard address and the TLS
+// 1.3 configuration made from the credential files (server_credentials.h). Each accepted
+// connection is wrapped in a TLS stream and handed to a new Session, which then lives on its
+// own; the server keeps no list of sessions.
 //
-// Credentials come from the installed resources (platform/resources.h): the certificate
-// chain (PEM 101, server certificate first, any further certificates sent as its chain), the
-// DH parameters (PEM 102) and the private key (PEM 103), decrypted with the passphrase
-// setting. The server asks clients for no certificate; cipher suites, groups and session
-// tickets are OpenSSL's defaults.
+// The credentials can be reloaded while the server runs: every handshake that starts
+// afterwards uses the new ones, and connections already open keep the ones they started with.
 //
 // The handshakes' private-key work runs on a HandshakePool of its own (handshake_pool.h),
 // below normal priority, so that a login storm uses every core and the clients already
@@ -26,13 +23,14 @@
 // A standard header before Asio's: Asio decides from the library's configuration macros
 // whether it allocates with aligned_alloc, and every file must decide alike.
 #include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/transport/commit_watch.h"
 #include "service/transport/handshake_pool.h"
+#include "service/transport/server_credentials.h"
 #include "service/transport/session.h"
 
 class Server {
@@ -44,17 +42,16 @@ public:
         std::function<void(asio::ip::tcp::socket&)> on_accepted;
     };
 
-    // Opens the acceptor on 0.0.0.0:`port` (SO_REUSEADDR, largest backlog), builds the TLS
-    // context, loads the credentials and arms the first accept. Port 0 takes a free port of
-    // the system (see port()). `report` receives the failures of connections that no client
-    // can be told of (kept by copy, handed to every Session). Throws std::system_error whose
-    // what() begins with the word of the step that failed, in this order: "open",
-    // "set_option", "bind", "listen", "context", "use_certificate_chain", "use_private_key",
-    // "use_tmp_dh"; a credential's message goes on with the file it read and the likely
-    // cause. The passphrase never appears in a message. `handshake_threads` threads do the
-    // handshakes' private-key work (0: one per core); a thread that cannot be started fails
-    // the construction, after "context" and before the credentials, with a message that
-    // begins "handshake threads". A constructed Server is always listening.
+    // Opens the acceptor on 0.0.0.0:`port` (SO_REUSEADDR, largest backlog), starts the
+    // handshake threads, loads the credentials and arms the first accept. Port 0 takes a free
+    // port of the system (see port()). `report` receives the failures of connections that no
+    // client can be told of (kept by copy, handed to every Session). Throws std::system_error
+    // whose what() begins with the word of the step that failed, in this order: "open",
+    // "set_option", "bind", "listen", "handshake threads" (a thread that cannot be started),
+    // then the steps of ServerCredentials ("context", "use_certificate_chain", ...), whose
+    // messages name the file read and the likely cause. `handshake_threads` threads do the
+    // handshakes' private-key work (0: one per core). A constructed Server is always
+    // listening.
     Server(asio::io_context& io_context, unsigned short port, FailureReport report,
            std::size_t handshake_threads = 0, TestHooks hooks = {});
 
@@ -64,9 +61,14 @@ public:
     // Stops the I/O context, so that its run() returns. Safe from any thread.
     void stop();
 
-    // The private-key passphrase, read from the passphrase setting at each call. Installed as
-    // the TLS context's password callback (length limit and purpose are ignored).
-    std::string get_password() const;
+    // Reads the credential files again and makes them the ones every handshake that starts
+    // from now on uses; connections already open, signed in or still in their handshake,
+    // keep theirs. Returns the new server certificate's facts. Throws what ServerCredentials
+    // throws, and the credentials in use stay then. Any thread.
+    CertificateFacts reload_credentials();
+
+    // The facts of the server certificate in use. Any thread.
+    CertificateFacts certificate() const;
 
     // The port the acceptor listens on (the system's choice when constructed with port 0).
     unsigned short port() const;
@@ -89,14 +91,10 @@ private:
     void accept_after_pause();
     // Sets the socket's options and starts its Session. Throws what building them throws.
     void start_session(asio::ip::tcp::socket socket);
-    // Sets quorvane_tls_certificate_expiry_timestamp_seconds from the server certificate just
-    // loaded into the context.
-    void publish_certificate_expiry();
-    // Loads the private key and checks it against the certificate; throws "use_private_key".
-    void use_private_key();
+    // The credentials in use, shared with the caller for as long as it needs them.
+    std::shared_ptr<ServerCredentials> current_credentials() const;
 
     asio::ip::tcp::acceptor acceptor_;
-    asio::ssl::context context_;
     asio::io_context& io_context_;
     // After a failed accept (descriptors exhausted, for example) the next accept waits on
     // this timer instead of being armed at once, so that a lasting error does not spin.
@@ -107,4 +105,7 @@ private:
     bool accept_armed_ = false;
     HandshakePool handshake_pool_;
     CommitWatch commit_watch_;
+    // Replaced whole by a reload (any thread) and read by each accept (the I/O thread).
+    mutable std::mutex credentials_mutex_;
+    std::shared_ptr<ServerCredentials> credentials_;
 };

@@ -327,6 +327,32 @@ TEST_F(MetricsService, EndpointOnListensOnceMoreWithItsOwnThreads) {
     EXPECT_GT(threads_named(service_->pid(), "civetweb"), 0);
 }
 
+// A reload (SIGHUP) with another "MetricsPort" moves the endpoint; one without it closes the
+// endpoint; clients stay signed in throughout.
+TEST_F(MetricsService, ReloadMovesAndClosesTheEndpoint) {
+    start_with_endpoint();
+    auto connection = client("pc1", "192.0.2.1");
+    EXPECT_EQ(connection.sign_in(), "o\n");
+    const std::uint16_t first_port = metrics_port_;
+    const std::uint16_t second_port = free_port();
+    root_.set_port("Demo", port_, {"\"MetricsPort\"=dword:" + hex(second_port)});
+    service_->signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return http_get(second_port, "/metrics").has_value(); }));
+    EXPECT_FALSE(http_get(first_port, "/metrics").has_value());
+    metrics_port_ = second_port;
+    EXPECT_EQ(sample(scrape(), "quorvane_signed_in_clients"), 1.0);
+
+    root_.set_port("Demo", port_);
+    service_->signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return has_entry("information", "The metrics endpoint at http://127.0.0.1:" +
+                                            std::to_string(second_port) + "/metrics is closed");
+    })) << testing::PrintToString(entries());
+    EXPECT_FALSE(http_get(second_port, "/metrics").has_value());
+    EXPECT_EQ(listening_sockets(service_->pid()), 1);
+    EXPECT_EQ(connection.keep_alive(), "o\n");
+}
+
 // A port that is taken: a warning entry that says what to do, and clients are served.
 TEST_F(MetricsService, PortInUseIsAWarningAndClientsAreServed) {
     asio::io_context io_context;

@@ -1,0 +1,112 @@
+#include "service/transport/server_credentials.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/resources.h"
+
+namespace {
+
+// Resource numbers of the credentials among the "PEM" resources.
+constexpr int certificate_chain_resource = 101;
+constexpr int dh_parameters_resource = 102;
+constexpr int private_key_resource = 103;
+
+// The option bits added after creation: OpenSSL 3's SSL_OP_ALL together with no SSLv3,
+// TLS 1.0, TLS 1.1 and TLS 1.2 (0x9E000850).
+constexpr asio::ssl::context::options server_options =
+    asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv3 |
+    asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_tlsv1_2;
+
+// Runs `load`, a step of loading the credentials; its failure is raised again as
+// "<step>: <cause>: <the TLS library's reason>", so that the message names the file too.
+template <typename Load>
+void with_cause(const char* step, const std::string& cause, Load load) {
+    try {
+        load();
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), std::string(step) + ": " + cause);
+    }
+}
+
+// Why a key file cannot serve: its key is not the certificate's.
+std::string mismatch_text(const std::string& key_file) {
+    return "the private key in " + key_file + " does not match the certificate in " +
+           platform::resource_path("PEM", certificate_chain_resource);
+}
+
+// The private-key passphrase, read from the passphrase setting at each call.
+std::string passphrase() {
+    return platform::load_passphrase();
+}
+
+}  // namespace
+
+// The context is created for TLS_server_method() with TLS 1.3 as both bounds and
+// SSL_OP_NO_COMPRESSION (Asio's constructor; its failure reads "context"); the files follow.
+ServerCredentials::ServerCredentials() : context_(asio::ssl::context::tlsv13_server) {
+    context_.set_options(server_options);
+    context_.set_password_callback(
+        [](std::size_t, asio::ssl::context::password_purpose) { return passphrase(); });
+
+    // Each load throws with its own step word, then the file it read; the buffers live until
+    // the call returns, and OpenSSL keeps its own copies of what it parsed.
+    const std::string chain = platform::load_resource("PEM", certificate_chain_resource);
+    with_cause("use_certificate_chain",
+               "no certificate can be read from " +
+                   platform::resource_path("PEM", certificate_chain_resource),
+               [&] { context_.use_certificate_chain(asio::buffer(chain)); });
+    use_private_key();
+    const std::string dh = platform::load_resource("PEM", dh_parameters_resource);
+    with_cause("use_tmp_dh",
+               "no DH parameters can be read from " +
+                   platform::resource_path("PEM", dh_parameters_resource),
+               [&] { context_.use_tmp_dh(asio::buffer(dh)); });
+
+    const X509* certificate = SSL_CTX_get0_certificate(context_.native_handle());
+    try {
+        certificate_ = certificate_facts(*certificate);
+    } catch (const std::runtime_error& error) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                std::string("use_certificate_chain: ") + error.what() + " in " +
+                                    platform::resource_path("PEM", certificate_chain_resource));
+    }
+}
+
+void ServerCredentials::use_private_key() {
+    const std::string key_file = platform::resource_path("PEM", private_key_resource);
+    const std::string key = platform::load_resource("PEM", private_key_resource);
+    try {
+        context_.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    } catch (const std::system_error& error) {
+        // An encrypted key that cannot be read is almost always a passphrase problem; say
+        // which, so that nobody hunts for a "bad decrypt" in the key itself.
+        std::string cause;
+        const auto code = static_cast<unsigned long>(error.code().value());
+        if (error.code().category() == asio::error::get_ssl_category() &&
+            ERR_GET_LIB(code) == ERR_LIB_X509 &&
+            ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+            // A readable key of the certificate's own type whose values differ from it.
+            cause = mismatch_text(key_file);
+        } else if (key.find("ENCRYPTED") == std::string::npos) {
+            cause = "no private key can be read from " + key_file;
+        } else if (passphrase().empty()) {
+            cause = "the private key in " + key_file + " is encrypted and the passphrase file " +
+                    platform::passphrase_path() + " is missing or empty";
+        } else {
+            cause = "the private key in " + key_file + " cannot be decrypted: the passphrase in " +
+                    platform::passphrase_path() + " is wrong";
+        }
+        throw std::system_error(error.code(), "use_private_key: " + cause);
+    }
+    // OpenSSL checks a key against the certificate only when both are of one type; a key of
+    // another type would be accepted here and fail every handshake later. Refuse it now.
+    if (SSL_CTX_check_private_key(context_.native_handle()) != 1) {
+        throw std::system_error(
+            asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+            "use_private_key: " + mismatch_text(key_file));
+    }
+}
