@@ -18,8 +18,10 @@ const prometheus::Histogram::BucketBoundaries kHandshakeBuckets{
 }  // namespace
 
 ServiceMetrics& ServiceMetrics::instance() {
-    static ServiceMetrics metrics;
-    return metrics;
+    // Never destroyed: threads that count (the event log store's writer, sessions released
+    // late) may still run while the process's static objects go at exit.
+    static ServiceMetrics* const metrics = new ServiceMetrics();
+    return *metrics;
 }
 
 ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Registry>()) {

@@ -34,7 +34,8 @@
 
 class ServiceMetrics {
 public:
-    // The figures of this process, made on first use (thread-safe), all at zero.
+    // The figures of this process, made on first use (thread-safe), all at zero, and kept
+    // until the process ends.
     static ServiceMetrics& instance();
 
     ServiceMetrics();
