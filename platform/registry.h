@@ -124,6 +124,10 @@ private:
 RegistryStatus open_registry_key(RegistryHive hive, std::string_view subkey, RegistryView view,
                                  RegistryKey& key);
 
+// The text of REG_SZ data as query_value() gives it (UTF-16LE, ending at its first two-byte
+// terminator or at the end of `data`) in UTF-8; a lone surrogate becomes U+FFFD. Pure.
+std::string registry_sz_text(std::string_view data);
+
 // The registry file: system_path("/etc/quorvane/registry.reg").
 std::string registry_file_path();
 

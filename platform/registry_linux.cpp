@@ -482,4 +482,10 @@ RegistryStatus open_registry_key(RegistryHive hive, std::string_view subkey, Reg
     return RegistryStatus::success;
 }
 
+std::string registry_sz_text(std::string_view data) {
+    std::size_t end = 0;
+    while (end + 1 < data.size() && (data[end] != '\0' || data[end + 1] != '\0')) end += 2;
+    return utf16le_to_utf8(data.substr(0, end));
+}
+
 }  // namespace platform

@@ -26,6 +26,7 @@
 // One dispatcher per process at a time.
 
 #include <functional>
+#include <string>
 
 #include "platform/windows_types.h"
 
@@ -68,6 +69,12 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
 // same holding back applies). For a service that must stop itself, and for tests. FALSE with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when no dispatcher runs. Any thread.
 BOOL PostServiceControl(DWORD control);
+
+// Tells systemd "STATUS=<text>" when NOTIFY_SOCKET is set (nothing otherwise): a free line
+// that `systemctl status` shows until the next status report or text replaces it. A line
+// break in `text` ends it there, so that the text cannot add other assignments. Any thread;
+// never throws except std::bad_alloc; a lost notification is not reported.
+void notify_status_text(const std::string& text);
 
 // Tests: `observer` is called with every report accepted by SetServiceStatus, on the
 // reporting thread, before the dispatcher can act on it. An empty function removes it.

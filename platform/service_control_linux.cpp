@@ -99,9 +99,15 @@ void wake_locked(Dispatcher& d) {
     [[maybe_unused]] auto written = write(d.wake_fd, &one, sizeof one);
 }
 
-void notify_systemd(const SERVICE_STATUS& status) {
+// Hands `message` to systemd when it listens; the result is not examined: a lost
+// notification must not change what the service does.
+void send_to_systemd(const std::string& message) {
     const char* socket = std::getenv("NOTIFY_SOCKET");
     if (socket == nullptr || *socket == '\0') return;
+    sd_notify(0, message.c_str());
+}
+
+void notify_systemd(const SERVICE_STATUS& status) {
     std::string message;
     if (status.dwCurrentState == SERVICE_RUNNING) message += "READY=1\n";
     if (status.dwCurrentState == SERVICE_STOP_PENDING) message += "STOPPING=1\n";
@@ -113,8 +119,7 @@ void notify_systemd(const SERVICE_STATUS& status) {
                       static_cast<unsigned long>(status.dwWin32ExitCode));
         message += code;
     }
-    // The result is not examined: a lost notification must not change what the service does.
-    sd_notify(0, message.c_str());
+    send_to_systemd(message);
 }
 
 struct FileDescriptor {
@@ -280,6 +285,10 @@ void set_service_status_observer(ServiceStatusObserver observer) {
     Dispatcher& d = dispatcher();
     std::lock_guard lock(d.mutex);
     d.observer = std::move(observer);
+}
+
+void notify_status_text(const std::string& text) {
+    send_to_systemd("STATUS=" + text.substr(0, text.find('\n')));
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "platform/system_paths.h"
 #include "platform/thread_pool.h"
 #include "service/host/credential_notices.h"
+#include "service/host/monitoring.h"
 #include "service/state/registry_settings.h"
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
@@ -156,6 +157,33 @@ void Quorvane::OnParamChange() {
                 .c_str(),
             EVENTLOG_WARNING_TYPE);
     }
+    reload_metrics_endpoint();
+}
+
+EntryWriter Quorvane::entry_writer() {
+    return [this](const std::string& text, WORD type) { WriteEventEntry(text.c_str(), type); };
+}
+
+void Quorvane::reload_metrics_endpoint() {
+    try {
+        MetricsSettings settings = ServiceContext::instance().read_metrics_settings();
+        if (settings == metrics_settings_) return;
+        if (metrics_endpoint_ && !settings.enabled()) {
+            WriteEventEntry(("The metrics endpoint at " + metrics_endpoint_->url() +
+                             " is closed: \"MetricsPort\" no longer asks for one.")
+                                .c_str(),
+                            EVENTLOG_INFORMATION_TYPE);
+        }
+        // The old endpoint goes first, so that new settings may name the same port.
+        metrics_endpoint_.reset();
+        metrics_settings_ = std::move(settings);
+        metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer());
+    } catch (const std::exception& error) {
+        WriteEventEntry(("The metrics settings could not be applied: " + std::string(error.what()) +
+                         ". The service serves on without metrics.")
+                            .c_str(),
+                        EVENTLOG_ERROR_TYPE);
+    }
 }
 
 void Quorvane::check_certificate_expiry(const CertificateFacts& certificate) const {
@@ -256,6 +284,10 @@ void Quorvane::serve() {
                  std::to_string(server->handshake_threads()) + " handshake threads).")
                     .c_str(),
                 EVENTLOG_INFORMATION_TYPE);
+            // Not yet under the lock: OnParamChange looks at the endpoint only once server_
+            // is published below.
+            metrics_settings_ = context.read_metrics_settings();
+            metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer());
             check_certificate_expiry(server->certificate());
             asio::steady_timer expiry_check(*io_context);
             arm_daily_expiry_check(expiry_check, *server);
@@ -269,9 +301,19 @@ void Quorvane::serve() {
                 phase_ = Phase::listening;
                 worker_changed_.notify_all();
             }
-            if (run) run_io_context(*io_context, *server);
+            if (run) {
+                const unsigned served_port = server->port();
+                StatusLine status_line(*io_context, [&context, served_port] {
+                    return status_text(
+                        context.client_count(),
+                        static_cast<std::int64_t>(context.event_store().rows_waiting()),
+                        served_port);
+                });
+                run_io_context(*io_context, *server);
+            }
             std::lock_guard lock(worker_mutex_);
             server_ = nullptr;
+            metrics_endpoint_.reset();
             ended_by_stop = stop_requested_;
         }
         // Leaving the scope destroys the server (its handshake threads finish the step they

@@ -19,6 +19,11 @@
 // writes an error entry with the reason and OnStart raises a Windows error code: the
 // framework reports SERVICE_STOPPED with that exit code.
 //
+// Once the server listens, the worker starts the metrics endpoint when "MetricsPort" asks for
+// one (a port that cannot be bound is a warning entry, and the service serves on without it),
+// and keeps the service manager's status line current while the I/O context runs
+// (monitoring.h); the endpoint ends with the server.
+//
 // At start the worker raises the process's descriptor limit to its hard limit and writes an
 // information entry naming the port served; a "Port" value that exists but is no REG_DWORD
 // gets a warning entry naming the registry file and key.
@@ -27,7 +32,9 @@
 // again and puts them in use for every handshake that starts afterwards; connections already
 // open are not touched. Files it cannot use leave the credentials in use as they were, with an
 // error entry naming the file and the cause. It also says when the "Port" setting differs
-// from the port served, which changes only with a restart. At start, at each reload and once
+// from the port served, which changes only with a restart. When "MetricsPort" or
+// "MetricsAddress" changed, the metrics endpoint is ended and started again as they now ask
+// (or closed, with an information entry). At start, at each reload and once
 // a day, a server certificate that ends within 30 days gets a warning entry, one that has
 // ended an error entry.
 //
@@ -40,13 +47,16 @@
 
 #include <asio/steady_timer.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "certificate/certificate_facts.h"
 #include "platform/manual_reset_event.h"
 #include "platform/thread_pool.h"
+#include "service/host/monitoring.h"
 #include "service/host/service_base.h"
+#include "service/state/metrics_settings.h"
 
 class Server;
 
@@ -92,12 +102,22 @@ private:
     // for the worker.
     void stop_worker();
     void fail_start(DWORD code, const std::string& reason);
+    // Reads the metrics settings again; when they changed, ends the running endpoint and
+    // starts the one they ask for, with the entries of a start. REQUIRES: worker_mutex_ held
+    // and server_ set.
+    void reload_metrics_endpoint();
+    // Writes event-log entries for monitoring.h.
+    EntryWriter entry_writer();
     // Writes the expiry entry the server certificate calls for, if any.
     void check_certificate_expiry(const CertificateFacts& certificate) const;
     // Arms `timer` to check the server certificate of `server` once a day from now on.
     void arm_daily_expiry_check(asio::steady_timer& timer, Server& server) const;
 
     Server* server_ = nullptr;  // the running server; guarded by worker_mutex_
+    // The metrics settings in force and the endpoint they asked for (null: none), while the
+    // server runs; guarded by worker_mutex_ once server_ is published (see monitoring.h).
+    MetricsSettings metrics_settings_;
+    std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
     platform::ManualResetEvent stopped_event_;
     platform::WorkItemThread worker_thread_;
 

@@ -15,6 +15,7 @@
 #include "logformat/log_table.h"
 #include "logformat/log_time.h"
 #include "platform/event_log.h"
+#include "service/metrics/service_metrics.h"
 #include "service/state/quoted_text.h"
 
 namespace {
@@ -152,19 +153,36 @@ void EventStore::open(PathSource database_path) {
 std::uint64_t EventStore::append(const std::string& client_ip, const std::string& client_name,
                                  LogAction action, std::int32_t total_clients) {
     Queued queued{0, {client_ip, client_name, {}, action, total_clients}};
-    std::lock_guard lock(mutex_);
-    // Stamped under the lock, so that rows from different threads carry times in queue order.
-    queued.row.time = logformat::local_log_time(std::time(nullptr)).text();
-    queued.number = ++last_number_;
-    if (queue_.size() >= queue_bound_) {
-        ++dropped_;
-        return queued.number;
+    std::uint64_t number = 0;
+    bool dropped = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Stamped under the lock, so that rows from different threads carry times in queue
+        // order.
+        queued.row.time = logformat::local_log_time(std::time(nullptr)).text();
+        number = queued.number = ++last_number_;
+        if (queue_.size() >= queue_bound_) {
+            ++dropped_;
+            dropped = true;
+        } else {
+            // A writer busy with a batch or pausing after a failure comes back to the queue by
+            // itself; only one waiting for rows needs waking.
+            if (queue_.empty()) changed_.notify_all();
+            queue_.push_back(std::move(queued));
+        }
     }
-    // A writer busy with a batch or pausing after a failure comes back to the queue by
-    // itself; only one waiting for rows needs waking.
-    if (queue_.empty()) changed_.notify_all();
-    queue_.push_back(std::move(queued));
-    return last_number_;
+    // Counted outside the lock, which the writer needs.
+    if (dropped) {
+        ServiceMetrics::instance().count_dropped_row();
+    } else {
+        ServiceMetrics::instance().count_event(action_name(action));
+    }
+    return number;
+}
+
+std::size_t EventStore::rows_waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 std::uint64_t EventStore::rows_queued() const {
@@ -317,7 +335,9 @@ void EventStore::run_writer() noexcept {
             database = path_source();
             state.made_anew =
                 state.made_anew || (had_database && !std::filesystem::exists(database));
+            const auto started = Clock::now();
             failure = write_batch(batch, database, busy_timeout_ms);
+            if (failure.empty()) ServiceMetrics::instance().observe_commit(Clock::now() - started);
         } catch (const std::exception& error) {
             failure = error.what();
             if (failure.empty()) failure = "unknown failure";

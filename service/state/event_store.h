@@ -126,6 +126,9 @@ public:
     std::uint64_t append(const std::string& client_ip, const std::string& client_name,
                          LogAction action, std::int32_t total_clients);
 
+    // The rows queued and not yet written (those of a batch being written included).
+    std::size_t rows_waiting() const;
+
     // The number of the last row queued (0 when none).
     std::uint64_t rows_queued() const;
 

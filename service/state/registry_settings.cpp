@@ -94,18 +94,69 @@ std::uint32_t read_registry_dword(const std::string& key_path, const std::string
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-std::optional<std::string> unusable_dword_note(const std::string& key_path,
-                                               const std::string& value_name) {
-    const std::optional<RegistryHive> hive = hive_holding(key_path, value_name);
+namespace {
+
+// The value `value_name` as read_registry_dword() finds it: its hive, its key (open), its
+// type and the size of its data. Nothing when it is missing.
+struct FoundValue {
+    RegistryHive hive;
     RegistryKey key;
-    if (!hive || !open_with_fallback(*hive, key_path, key)) return std::nullopt;
     platform::RegistryType type = platform::RegistryType::none;
     std::uint32_t size = 0;
-    if (key.query_value(value_name, &type, nullptr, &size) != RegistryStatus::success) {
+};
+
+std::optional<FoundValue> find_value(const std::string& key_path, const std::string& value_name) {
+    const std::optional<RegistryHive> hive = hive_holding(key_path, value_name);
+    if (!hive) return std::nullopt;
+    FoundValue found{*hive, {}};
+    if (!open_with_fallback(*hive, key_path, found.key) ||
+        found.key.query_value(value_name, &found.type, nullptr, &found.size) !=
+            RegistryStatus::success) {
         return std::nullopt;
     }
-    if (type == platform::RegistryType::dword && size == 4) return std::nullopt;
-    return "the value \"" + value_name + "\" of [" + hive_name(*hive) + "\\" + key_path + "] in " +
-           platform::registry_file_path() + " holds " + type_name(type) + " data of " +
-           std::to_string(size) + " bytes, not a REG_DWORD number";
+    return found;
+}
+
+// What is wrong with `value_name` when it is not of `type` with a size `size_fits` accepts:
+// the sentence of unusable_dword_note, ending in `not_what`.
+template <typename SizeFits>
+std::optional<std::string> unusable_value_note(const std::string& key_path,
+                                               const std::string& value_name,
+                                               platform::RegistryType wanted, SizeFits size_fits,
+                                               const std::string& not_what) {
+    const std::optional<FoundValue> found = find_value(key_path, value_name);
+    if (!found || (found->type == wanted && size_fits(found->size))) return std::nullopt;
+    return "the value \"" + value_name + "\" of [" + hive_name(found->hive) + "\\" + key_path +
+           "] in " + platform::registry_file_path() + " holds " + type_name(found->type) +
+           " data of " + std::to_string(found->size) + " bytes, " + not_what;
+}
+
+}  // namespace
+
+std::optional<std::string> unusable_dword_note(const std::string& key_path,
+                                               const std::string& value_name) {
+    return unusable_value_note(
+        key_path, value_name, platform::RegistryType::dword,
+        [](std::uint32_t size) { return size == 4; }, "not a REG_DWORD number");
+}
+
+std::optional<std::string> unusable_sz_note(const std::string& key_path,
+                                            const std::string& value_name) {
+    return unusable_value_note(
+        key_path, value_name, platform::RegistryType::sz, [](std::uint32_t) { return true; },
+        "not a REG_SZ text");
+}
+
+std::optional<std::string> read_registry_sz(const std::string& key_path,
+                                            const std::string& value_name) {
+    std::optional<FoundValue> found = find_value(key_path, value_name);
+    if (!found || found->type != platform::RegistryType::sz) return std::nullopt;
+    std::string data(found->size, '\0');
+    std::uint32_t size = found->size;
+    if (found->key.query_value(value_name, nullptr, data.data(), &size) !=
+        RegistryStatus::success) {
+        return std::nullopt;
+    }
+    data.resize(size);
+    return platform::registry_sz_text(data);
 }

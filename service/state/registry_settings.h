@@ -31,6 +31,18 @@ std::uint32_t read_registry_dword(const std::string& key_path, const std::string
 std::optional<std::string> unusable_dword_note(const std::string& key_path,
                                                const std::string& value_name);
 
+// The REG_SZ value `value_name` under `key_path` (hive and view found as for
+// read_registry_dword) in UTF-8, up to its terminator; nothing when the value is missing or of
+// another type.
+std::optional<std::string> read_registry_sz(const std::string& key_path,
+                                            const std::string& value_name);
+
+// What is wrong with the value `value_name` under `key_path` when it exists and is not a
+// REG_SZ: the sentence of unusable_dword_note, ending "not a REG_SZ text". Nothing when the
+// value is missing or a REG_SZ.
+std::optional<std::string> unusable_sz_note(const std::string& key_path,
+                                            const std::string& value_name);
+
 // Whether the key `key_path` of `hive` (native view, else 32-bit view) holds a value named
 // exactly `value_name`: same length, same characters, same case. Unlike a query, which
 // ignores case, this compares the names as written in the file.

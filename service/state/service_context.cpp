@@ -84,6 +84,10 @@ std::optional<std::string> ServiceContext::port_problem() const {
     return port_problem_;
 }
 
+MetricsSettings ServiceContext::read_metrics_settings() const {
+    return ::read_metrics_settings(registry_key_path());
+}
+
 std::uint32_t ServiceContext::port() {
     std::lock_guard lock(mutex_);
     return port_;

@@ -17,6 +17,7 @@
 
 #include "service/state/event_store.h"
 #include "service/state/log_action.h"
+#include "service/state/metrics_settings.h"
 
 enum class InsertResult { inserted, already_signed_in };
 
@@ -71,6 +72,10 @@ public:
     // What is wrong with the "KeepDays" value that initialise() found; nothing otherwise.
     // Worker thread, after initialise().
     std::optional<std::string> keep_days_problem() const;
+    // "MetricsPort" and "MetricsAddress" as they are now in the registry file (see
+    // metrics_settings.h); read anew at each call, so that a reload may compare them with the
+    // running endpoint's. Any thread. Throws what registry_key_path() throws.
+    MetricsSettings read_metrics_settings() const;
 
     // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
     // (an instance name over 34 bytes).

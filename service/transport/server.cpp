@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "service/metrics/service_metrics.h"
 #include "service/state/service_context.h"
 #include "service/transport/session.h"
 
@@ -29,6 +30,7 @@ Server::Server(asio::io_context& io_context, unsigned short port, FailureReport 
       handshake_pool_(handshake_threads, report_),
       commit_watch_(io_context, ServiceContext::instance().event_store()),
       credentials_(std::make_shared<ServerCredentials>()) {
+    ServiceMetrics::instance().set_certificate_expiry(credentials_->certificate().not_after);
     do_accept();
 }
 
@@ -42,6 +44,7 @@ CertificateFacts Server::reload_credentials() {
         std::lock_guard lock(credentials_mutex_);
         replaced = std::exchange(credentials_, std::move(loaded));
     }
+    ServiceMetrics::instance().set_certificate_expiry(facts.not_after);
     // `replaced` goes here, outside the lock; its TLS context lives on in the connections
     // that still use it.
     return facts;

@@ -99,6 +99,7 @@ void Session::do_handshake() {
     // bound_handshake() when it takes too long.
     stream_.async_handshake([this, self](const std::error_code& error) {
         handshake_done_ = true;
+        tally_.handshake_done(!error);
         guarded([this, &error] {
             // Cancels the bound's wait; the deadline is back at the largest instant.
             deadline_.expires_at(asio::steady_timer::time_point::max());

@@ -50,6 +50,7 @@
 #include <memory>
 #include <string>
 
+#include "service/metrics/service_metrics.h"
 #include "service/protocol/protocol.h"
 #include "service/state/log_action.h"
 #include "service/transport/commit_watch.h"
@@ -144,6 +145,8 @@ private:
     std::chrono::milliseconds handshake_bound_;
     std::function<void(char)> before_request_;  // tests only; empty in the service
     FailureReport report_;
+    // This connection in quorvane_connections and quorvane_handshake_seconds.
+    ServiceMetrics::ConnectionTally tally_;
     // True once the handshake has completed (or failed); the handshake bound's wait on
     // deadline_ then does nothing.
     bool handshake_done_ = false;

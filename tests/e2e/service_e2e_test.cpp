@@ -130,6 +130,17 @@ std::string serving_entry(const std::string& instance, std::uint16_t port,
            " open descriptors, " + std::to_string(handshake_threads) + " handshake threads).";
 }
 
+// The notifications that report a state of the service, in order: without the status line
+// that a running service sends every few seconds when its figures change.
+Lines state_reports(const Lines& notifications) {
+    Lines reports;
+    std::copy_if(notifications.begin(), notifications.end(), std::back_inserter(reports),
+                 [](const std::string& message) {
+                     return message.find("STATUS=SERVICE_") != std::string::npos;
+                 });
+    return reports;
+}
+
 quorvane_client::Connection connect(const TempRoot& root, std::uint16_t port) {
     quorvane_client::ClientOptions options;
     options.port = port;
@@ -196,7 +207,7 @@ TEST_F(ServiceProcessTest, CleanStartAndStopRecordsBothAndReportsEveryState) {
     client.close();
 
     service.stop();
-    EXPECT_EQ(service.notifications().received(),
+    EXPECT_EQ(state_reports(service.notifications().received()),
               (Lines{"STATUS=SERVICE_START_PENDING", "READY=1\nSTATUS=SERVICE_RUNNING",
                      "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING",
                      "STATUS=SERVICE_STOPPED (exit code 0x00000000)"}));
@@ -1022,6 +1033,12 @@ TEST_F(ServiceProcessTest, AReloadPutsNewCredentialsInUseAndKeepsSignedInClients
     EXPECT_EQ(renewed.opening("Demo", "late", "10.0.0.2"), "o00016\n");
     EXPECT_EQ(renewed.sign_in(), "o\n");
     EXPECT_FALSE(handshake_verifies(root_, port_));
+    // The refused handshake's row, before the rows that follow.
+    const auto refused = [&] {
+        const Lines now = rows("Demo");
+        return std::find(now.begin(), now.end(), "||HandshakeConnect_Error|2") != now.end();
+    };
+    EXPECT_TRUE(eventually(refused, kPatience));
     // The client signed in before the reload keeps its session.
     EXPECT_EQ(signed_in.keep_alive(), "o\n");
     EXPECT_EQ(signed_in.sign_out(), "o\n");

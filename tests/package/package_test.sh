@@ -59,12 +59,15 @@ listed_and_present() { grep -qx "$1" <<<"$listed" && [[ -e "$1" ]]; }
 for path in /usr/sbin/quorvane /usr/bin/quorvane-probe /usr/bin/pellory \
             /usr/lib/quorvane/pellory /usr/lib/quorvane/data/en_US.resources \
             /lib/systemd/system/quorvane@.service /usr/share/quorvane/make-credentials \
+            /usr/share/quorvane/grafana-dashboard.json \
             /usr/share/man/man8/quorvane.8.gz /usr/share/man/man1/quorvane-probe.1.gz \
             /usr/share/man/man1/pellory.1.gz /usr/share/doc/quorvane/copyright \
             /usr/share/doc/quorvane/changelog.gz /usr/share/doc/quorvane/README.md \
             /usr/share/doc/quorvane/docs/administration.md; do
     check "dpkg -L lists $path and it is there" listed_and_present "$path"
 done
+dashboard_is_json() { python3 -m json.tool /usr/share/quorvane/grafana-dashboard.json >/dev/null; }
+check "the installed Grafana dashboard is JSON" dashboard_is_json
 check "the template unit passes systemd-analyze verify" \
     bash -c "cd '$work' && systemd-analyze verify quorvane@PkgTest.service"
 

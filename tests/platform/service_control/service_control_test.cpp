@@ -115,6 +115,27 @@ TEST(Notifications, EveryReportTellsItsStateAndRunningAndStoppingAreFlagged) {
     unsetenv("NOTIFY_SOCKET");
 }
 
+// A free status line goes out as one STATUS= assignment; a line break cannot smuggle in
+// another assignment (READY=1 here), and without NOTIFY_SOCKET nothing is sent.
+TEST(Notifications, StatusTextIsOneStatusLine) {
+    host_test::TempRoot root;
+    host_test::NotifySocket socket(root / "notify");
+    setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"34 signed in, 0 rows waiting, port 8443",
+         "STATUS=34 signed in, 0 rows waiting, port 8443"},
+        {"first line\nREADY=1", "STATUS=first line"},
+        {"", "STATUS="},
+    };
+    for (const auto& [text, message] : table) {
+        notify_status_text(text);
+        EXPECT_EQ(socket.next(std::chrono::seconds(30)), message);
+    }
+    unsetenv("NOTIFY_SOCKET");
+    notify_status_text("not sent");
+    EXPECT_EQ(socket.next(std::chrono::milliseconds(200)), std::nullopt);
+}
+
 TEST(Notifications, NullHandleReportsNothing) {
     auto status = status_of(SERVICE_RUNNING);
     EXPECT_EQ(SetServiceStatus(nullptr, &status), FALSE);

@@ -32,7 +32,8 @@ bool TempRoot::install_credentials() const {
     return true;
 }
 
-void TempRoot::set_port(const std::string& instance, std::uint32_t port) const {
+void TempRoot::set_port(const std::string& instance, std::uint32_t port,
+                        const std::vector<std::string>& more_values) const {
     std::filesystem::create_directories(path() / "etc/quorvane");
     std::ofstream file(path() / "etc/quorvane/registry.reg", std::ios::binary);
     char value[9];
@@ -40,6 +41,7 @@ void TempRoot::set_port(const std::string& instance, std::uint32_t port) const {
     file << "Windows Registry Editor Version 5.00\r\n\r\n"
          << "[HKEY_LOCAL_MACHINE\\Software\\" << instance << "]\r\n"
          << "\"Port\"=dword:" << value << "\r\n";
+    for (const std::string& line : more_values) file << line << "\r\n";
 }
 
 std::filesystem::path TempRoot::database(const std::string& instance) const {

@@ -27,8 +27,10 @@ public:
     // Copies DIR/etc of the test credentials (QUORVANE_TEST_CREDENTIALS) into this root.
     // Fails the current test (and returns false) when the variable is not set.
     bool install_credentials() const;
-    // Writes the registry file with "Port" under HKEY_LOCAL_MACHINE\Software\<instance>.
-    void set_port(const std::string& instance, std::uint32_t port) const;
+    // Writes the registry file with "Port" under HKEY_LOCAL_MACHINE\Software\<instance>,
+    // followed by `more_values` (lines of the file's form, e.g. "\"MetricsPort\"=dword:1").
+    void set_port(const std::string& instance, std::uint32_t port,
+                  const std::vector<std::string>& more_values = {}) const;
     // Where the event log file and Log.db of `instance` lie in this root.
     std::filesystem::path event_log() const { return path() / "events.log"; }
     std::filesystem::path database(const std::string& instance) const;

@@ -1,0 +1,66 @@
+#include "service/host/monitoring.h"
+
+#include "platform/event_log.h"
+#include "platform/service_control.h"
+#include "service/state/service_context.h"
+
+std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
+                                                        const EntryWriter& write_entry) {
+    for (const std::string& problem : settings.problems) {
+        write_entry("A metrics setting cannot be used as written: " + problem +
+                        ". Write \"MetricsPort\"=dword:<hexadecimal port> and "
+                        "\"MetricsAddress\"=\"<address>\".",
+                    platform::EVENTLOG_WARNING_TYPE);
+    }
+    if (!settings.enabled()) return nullptr;
+    MetricsEndpoint::ScrapeSources sources{
+        [] { return static_cast<std::int64_t>(ServiceContext::instance().client_count()); },
+        [] {
+            return static_cast<std::int64_t>(
+                ServiceContext::instance().event_store().rows_waiting());
+        },
+    };
+    try {
+        auto endpoint = std::make_unique<MetricsEndpoint>(settings.address, settings.port, sources);
+        write_entry("Metrics for Prometheus are served at " + endpoint->url() + ".",
+                    platform::EVENTLOG_INFORMATION_TYPE);
+        return endpoint;
+    } catch (const std::runtime_error& error) {
+        write_entry(std::string("The metrics endpoint cannot start: ") + error.what() +
+                        ". The service serves its clients without it; set \"MetricsPort\" to a "
+                        "free port (and \"MetricsAddress\" to an address of this machine) and "
+                        "restart the service.",
+                    platform::EVENTLOG_WARNING_TYPE);
+        return nullptr;
+    }
+}
+
+std::string status_text(std::int64_t signed_in, std::int64_t rows_waiting, unsigned port) {
+    return std::to_string(signed_in) + " signed in, " + std::to_string(rows_waiting) +
+           " rows waiting, port " + std::to_string(port);
+}
+
+StatusLine::StatusLine(asio::io_context& io_context, std::function<std::string()> compose,
+                       std::chrono::milliseconds period)
+    : timer_(io_context), compose_(std::move(compose)), period_(period) {
+    arm();
+}
+
+void StatusLine::arm() {
+    timer_.expires_after(period_);
+    // Look at the line once the period has passed; a cancelled wait (the service stops)
+    // arms nothing more.
+    timer_.async_wait([this](const asio::error_code& error) {
+        if (error) return;
+        try {
+            std::string line = compose_();
+            if (line != last_sent_) {
+                platform::notify_status_text(line);
+                last_sent_ = std::move(line);
+            }
+        } catch (const std::exception&) {
+            // Memory ran out for the text: the old line stays, the next period tries again.
+        }
+        arm();
+    });
+}

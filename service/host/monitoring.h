@@ -1,0 +1,58 @@
+#pragma once
+// What the running service shows of its health besides its log: the metrics endpoint
+// (service/metrics/metrics_endpoint.h), started from its settings, and the status line that
+// `systemctl status` shows.
+//
+// Threads: start_metrics_endpoint on the worker thread; a StatusLine lives on the thread that
+// runs its I/O context.
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/windows_types.h"
+#include "service/metrics/metrics_endpoint.h"
+#include "service/state/metrics_settings.h"
+
+// Writes one event-log entry: the text and its type (EVENTLOG_*_TYPE).
+using EntryWriter = std::function<void(const std::string& text, platform::WORD type)>;
+
+// Starts the endpoint `settings` ask for, reading the signed-in clients and the rows waiting
+// from the ServiceContext at each scrape. Writes a warning entry for each of the settings'
+// problems, an information entry naming the endpoint's URL when it listens, and a warning
+// entry with the reason when it cannot listen (the service then runs without it). Returns
+// null when no endpoint runs; with the endpoint off, writes nothing. Throws std::bad_alloc
+// only.
+std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
+                                                        const EntryWriter& write_entry);
+
+// The status line for the service manager, e.g. "34 signed in, 0 rows waiting, port 8443".
+std::string status_text(std::int64_t signed_in, std::int64_t rows_waiting, unsigned port);
+
+// Keeps the service manager's status line current: every `period` it composes the line and
+// sends it (platform::notify_status_text) when it differs from the last one sent. The first
+// line goes out one period after construction, after the service has reported itself
+// running (which sets the line to the state's name). A timer on `io_context`; no thread of
+// its own. Destroy before the I/O context, on its thread or once it no longer runs.
+class StatusLine {
+public:
+    static constexpr std::chrono::seconds kPeriod{2};
+
+    StatusLine(asio::io_context& io_context, std::function<std::string()> compose,
+               std::chrono::milliseconds period = kPeriod);
+
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+private:
+    // Arms the next look at the line.
+    void arm();
+
+    asio::steady_timer timer_;
+    std::function<std::string()> compose_;
+    std::chrono::milliseconds period_;
+    std::string last_sent_;
+};

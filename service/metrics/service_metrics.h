@@ -1,0 +1,90 @@
+#pragma once
+// The service's figures for monitoring, kept where the events happen: one ServiceMetrics per
+// process, counted into by the event log store and the connections whether or not anything
+// ever reads them, and read by the metrics endpoint (metrics_endpoint.h) at each scrape.
+//
+// Every counting call is a few atomic operations (a histogram's observation also takes its
+// own short lock), never waits on I/O, and never throws: the request path may call them
+// freely. No figure carries a client's name or address.
+//
+//   quorvane_events_total{action}          rows queued for LOG, by LOG action text
+//   quorvane_log_rows_dropped_total        rows dropped because the queue was full
+//   quorvane_log_commit_seconds            time to write and commit one batch of rows
+//   quorvane_connections{state}            connections before ("handshake") and after
+//                                          ("session") their TLS handshake
+//   quorvane_handshake_seconds             accept to handshake done, successful handshakes
+//   quorvane_tls_certificate_expiry_timestamp_seconds
+//                                          when the server certificate stops being valid
+//
+// Threads: every member may be called from any thread.
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "logformat/log_actions.h"
+
+class ServiceMetrics {
+public:
+    // The figures of this process, made on first use (thread-safe), all at zero, and kept
+    // until the process ends.
+    static ServiceMetrics& instance();
+
+    ServiceMetrics();
+    ServiceMetrics(const ServiceMetrics&) = delete;
+    ServiceMetrics& operator=(const ServiceMetrics&) = delete;
+
+    // One row queued for LOG with the action text `action` (one of logformat::kActionNames;
+    // any other text, such as the empty action of an unknown event, is not counted).
+    void count_event(std::string_view action) noexcept;
+    // One row dropped at the queue's bound.
+    void count_dropped_row() noexcept;
+    // One batch of rows written and committed in `duration`.
+    void observe_commit(std::chrono::steady_clock::duration duration) noexcept;
+    // When the server certificate stops being valid; set again whenever the credentials are
+    // loaded. Until set the gauge reads 0.
+    void set_certificate_expiry(std::chrono::system_clock::time_point not_after) noexcept;
+
+    // Counts one connection from its accept to its end in quorvane_connections: "handshake"
+    // from construction until handshake_done(), then "session" (a successful handshake) or
+    // nothing (a failed one) until destruction. Owned by the connection; one thread at a time.
+    class ConnectionTally {
+    public:
+        // The connection was accepted now.
+        explicit ConnectionTally(ServiceMetrics& metrics = ServiceMetrics::instance()) noexcept;
+        ~ConnectionTally();
+        ConnectionTally(const ConnectionTally&) = delete;
+        ConnectionTally& operator=(const ConnectionTally&) = delete;
+
+        // The handshake ended; a successful one is observed in quorvane_handshake_seconds
+        // (time since construction). Only the first call counts.
+        void handshake_done(bool succeeded) noexcept;
+
+    private:
+        enum class Stage { handshake, session, ended };
+        ServiceMetrics& metrics_;
+        std::chrono::steady_clock::time_point accepted_;
+        Stage stage_ = Stage::handshake;
+    };
+
+    // Every figure above, as metric families ready to serialise.
+    std::vector<prometheus::MetricFamily> collect() const;
+
+private:
+    std::shared_ptr<prometheus::Registry> registry_;
+    std::array<prometheus::Counter*, logformat::kActionNames.size()> events_{};
+    prometheus::Counter* rows_dropped_;
+    prometheus::Histogram* commit_seconds_;
+    prometheus::Gauge* handshake_connections_;
+    prometheus::Gauge* session_connections_;
+    prometheus::Histogram* handshake_seconds_;
+    prometheus::Gauge* certificate_expiry_;
+};
