@@ -28,6 +28,9 @@ Connection:
   --ca FILE            CA certificate (PEM) that the server's certificate must verify
                        against; its subject alternative names must include HOST
   --insecure           do not verify the server (without --ca, this is required)
+  --cert FILE          this workstation's certificate (PEM), for a service that requires
+                       client certificates; its common name is the client name to report
+  --key FILE           the private key (PEM, unencrypted) of --cert; needed with it
   --timeout MS         limit for connecting, the handshake and each reply (default 10000)
 
 Opening exchange:
@@ -153,6 +156,10 @@ Arguments parse(int argc, char** argv) {
             have_port = true;
         } else if (arg == "--ca") {
             a.options.ca_file = value();
+        } else if (arg == "--cert") {
+            a.options.cert_file = value();
+        } else if (arg == "--key") {
+            a.options.key_file = value();
         } else if (arg == "--insecure") {
             a.insecure = true;
         } else if (arg == "--timeout") {
@@ -184,6 +191,9 @@ Arguments parse(int argc, char** argv) {
     if (!a.options.ca_file.empty() && a.insecure) {
         throw UsageError("--ca and --insecure exclude each other");
     }
+    if (a.options.cert_file.empty() != a.options.key_file.empty()) {
+        throw UsageError("--cert and --key go together");
+    }
     if (a.name.empty()) a.name = host_name();
     return a;
 }
@@ -214,6 +224,9 @@ int main(int argc, char** argv) {
                   << (a.options.ca_file.empty()
                           ? " (server NOT verified)"
                           : " (server verified against " + a.options.ca_file + ")")
+                  << (a.options.cert_file.empty()
+                          ? ""
+                          : " with the client certificate " + a.options.cert_file)
                   << std::endl;
         const std::string opening = connection.opening(a.instance, a.name, a.address, a.version);
         std::cout << "opening -> " << shown(opening) << std::endl;
