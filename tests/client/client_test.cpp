@@ -2,8 +2,6 @@
 // what an administrator sees when the service answers, and each way a probe can fail.
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "client/quorvane_client.h"
 #include "tests/service/server/tls_test_support.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
@@ -22,33 +21,11 @@ using service_test::row;
 using tls_test::RunningServer;
 namespace fs = std::filesystem;
 
-struct ProbeRun {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
+using ProbeRun = test_support::ProgramRun;
 
-std::string quoted(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-ProbeRun run_probe(const std::vector<std::string>& args) {
-    std::string command = quoted(QUORVANE_PROBE_PATH);
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " 2>&1";
-    ProbeRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot start " << command;
-        return run;
-    }
-    char buffer[512];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+ProbeRun run_probe(std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVANE_PROBE_PATH);
+    return test_support::run_program(args);
 }
 
 // A port on which nothing listens: taken from the system, then released.
@@ -65,7 +42,7 @@ std::string foreign_ca() {
         const std::string command =
             "openssl req -x509 -newkey ed25519 -nodes -keyout /dev/null -days 1 "
             "-subj /CN=Foreign -out " +
-            quoted(file.string()) + " 2>/dev/null";
+            test_support::shell_quoted(file.string()) + " 2>/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << "cannot make a CA with openssl";
         return file.string();
     }();

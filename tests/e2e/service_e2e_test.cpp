@@ -30,6 +30,7 @@
 #include "client/quorvane_client.h"
 #include "tests/service/host/service_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/program_run.h"
 #include "tests/support/scratch_mount.h"
 
 namespace {
@@ -230,7 +231,7 @@ struct FailedStart {
     const char* name;
     std::string instance;
     std::function<void(TempRoot&, std::optional<Listener>&)> prepare;
-    std::string reason;  // part of the worker's error entry
+    std::string reason;  // part of the worker's error entry; "<root>" stands for the root
     std::string code;    // in "Service Start failed w/err <code>" and the last status
 };
 
@@ -260,7 +261,11 @@ TEST_P(FailedStarts, AreReportedAndNothingIsRecordedAsStarted) {
     for (const auto& message : service.notifications().received()) {
         EXPECT_EQ(message.find("READY=1"), std::string::npos) << message;
     }
-    EXPECT_EQ(entries_with("error", scenario.reason), 1) << testing::PrintToString(entries());
+    std::string reason = scenario.reason;
+    if (const auto at = reason.find("<root>"); at != std::string::npos) {
+        reason.replace(at, 6, root_.path().string());
+    }
+    EXPECT_EQ(entries_with("error", reason), 1) << testing::PrintToString(entries());
     EXPECT_EQ(entries_with("error", "Service Start failed w/err " + scenario.code), 1)
         << testing::PrintToString(entries());
     const auto database = root_.database(scenario.instance);
@@ -310,6 +315,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     root.set_port("Demo", free_port());
                                 },
                                 "holds a table LOG with the columns (note TEXT)", "0x0000006e"},
+                    FailedStart{"ClientCaMissing", "Demo",
+                                [](TempRoot& root, std::optional<Listener>&) {
+                                    std::filesystem::remove(root /
+                                                            "etc/quorvane/resources/PEM/104.pem");
+                                    root.set_port("Demo", free_port());
+                                    std::ofstream(root / "etc/quorvane/registry.reg", std::ios::app)
+                                        << "\"ClientCertificates\"=dword:00000001\n";
+                                },
+                                "verify_ca: no CA certificate can be read from "
+                                "<root>/etc/quorvane/resources/PEM/104.pem: No such file",
+                                "0x0000000d"},
                     FailedStart{"LogDbIsNoDatabase", "Demo",
                                 [](TempRoot& root, std::optional<Listener>&) {
                                     std::filesystem::create_directories(
@@ -484,7 +500,6 @@ TEST_P(BrokenFileSystem, KeepsSessionsWholeAndWritesTheRowsLater) {
     ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
     if (fault == Fault::full) {
         // A Log.db to be made anew on a disk with no room.
-        std::filesystem::remove(root_.database("Demo"));
         std::filesystem::remove(root_.database("Demo").string() + "-journal");
         disk.fill();
     } else {
@@ -846,5 +861,204 @@ TEST_P(InstanceNames, ThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythingIsMade) 
 INSTANTIATE_TEST_SUITE_P(Service, InstanceNames,
                          testing::Values("../../../escape", "a/b", "/abs", ".", ".."),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// --- Client certificates ("ClientCertificates" = 1): the certificates come from the
+// client_test_credentials fixture (tests/fixtures/make-client-test-certificates).
+
+std::filesystem::path credentials_folder() {
+    const char* folder = std::getenv("QUORVANE_TEST_CREDENTIALS");
+    return folder == nullptr ? std::filesystem::path() : std::filesystem::path(folder);
+}
+
+// A certificate and key pair of the fixture, by the file stem under client-test/ ("WS-042"
+// names the enrolled workstation under client/).
+struct ClientCertificate {
+    std::string cert;
+    std::string key;
+};
+ClientCertificate fixture_certificate(const std::string& stem) {
+    const auto folder = credentials_folder() / (stem == "WS-042" ? "client" : "client-test");
+    return {(folder / (stem + ".pem")).string(), (folder / (stem + ".key")).string()};
+}
+
+quorvane_client::Connection connect_as(const TempRoot& root, std::uint16_t port,
+                                       const std::optional<ClientCertificate>& certificate) {
+    quorvane_client::ClientOptions options;
+    options.port = port;
+    options.ca_file = (root / "client/ca.pem").string();
+    options.timeout = 30s;
+    if (certificate) {
+        options.cert_file = certificate->cert;
+        options.key_file = certificate->key;
+    }
+    return quorvane_client::Connection(options);
+}
+
+class ClientCertificates : public ServiceProcessTest {
+protected:
+    // Starts Demo on a free port with `setting` (a line of the registry file, empty for none)
+    // and the fixture's CRL as 105.pem; null, with the test failed, when it does not run.
+    std::unique_ptr<Service> start_with(const std::string& setting) {
+        port_ = free_port();
+        char dword[9];
+        std::snprintf(dword, sizeof dword, "%08x", port_);
+        start_afresh_with_demo_values("\"Port\"=dword:" + std::string(dword) + "\n" + setting);
+        std::filesystem::copy_file(credentials_folder() / "client-test/crl.pem",
+                                   root_ / "etc/quorvane/resources/PEM/105.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto service = std::make_unique<Service>(root_, "Demo");
+        if (!service->ready()) {
+            ADD_FAILURE() << "the service did not report running: " << service->output();
+            return nullptr;
+        }
+        return service;
+    }
+    // The rows of the last run of Demo: from its last "Service_Started" row on.
+    Lines rows_of_last_run() const {
+        const Lines all = rows("Demo");
+        const auto start = std::find(all.rbegin(), all.rend(), "||Service_Started|0");
+        return Lines(start == all.rend() ? all.begin() : std::prev(start.base()), all.end());
+    }
+    long rows_with(const std::string& action) const {
+        const Lines all = rows_of_last_run();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& row) {
+            return row.find("|" + action + "|") != std::string::npos;
+        });
+    }
+};
+
+// A setting that is not 1 still requires certificates (with a warning): a setting meant to
+// close the service must never leave it open by a slip of the pen.
+TEST_F(ClientCertificates, RequiredRefuseEveryHandshakeWithoutAGoodCertificate) {
+    const struct {
+        const char* setting;
+        const char* warning;  // empty: none
+    } settings[] = {
+        {"\"ClientCertificates\"=dword:00000001", ""},
+        {"\"ClientCertificates\"=dword:00000002", "is 2, neither 0 (off) nor 1 (required)"},
+        {"\"ClientCertificates\"=\"1\"", "holds REG_SZ data"},
+    };
+    const struct {
+        const char* what;
+        std::optional<ClientCertificate> certificate;
+    } refused[] = {
+        {"no certificate", std::nullopt},
+        {"from another CA", fixture_certificate("other-ca")},
+        {"expired", fixture_certificate("expired")},
+        {"revoked", fixture_certificate("revoked")},
+        {"for servers only", fixture_certificate("server-only")},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.setting);
+        const auto service = start_with(setting.setting);
+        ASSERT_TRUE(service);
+        long failed = 0;
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.what);
+            // TLS 1.3 lets the client finish first: the refusal arrives with the first reply.
+            EXPECT_THROW(
+                {
+                    auto client = connect_as(root_, port_, c.certificate);
+                    client.opening("Demo", "WS-042", "192.0.2.42");
+                },
+                quorvane_client::ClientError);
+            // The row follows the alert the client has seen; a stop now would drop it.
+            ++failed;
+            EXPECT_TRUE(eventually([&] { return rows_with("HandshakeConnect_Error") == failed; }));
+        }
+        service->stop();
+        EXPECT_EQ(rows_of_last_run(),
+                  Lines({"||Service_Started|0", "||HandshakeConnect_Error|0",
+                         "||HandshakeConnect_Error|0", "||HandshakeConnect_Error|0",
+                         "||HandshakeConnect_Error|0", "||HandshakeConnect_Error|0",
+                         "||Service_Stopped|0"}));
+        if (*setting.warning == '\0') {
+            EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(entries());
+        } else {
+            EXPECT_EQ(entries_with("warning",
+                                   "The \"ClientCertificates\" setting cannot be used "
+                                   "as it is: "),
+                      1)
+                << testing::PrintToString(entries());
+            EXPECT_EQ(entries_with("warning", setting.warning), 1)
+                << testing::PrintToString(entries());
+        }
+    }
+}
+
+TEST_F(ClientCertificates, RequiredLetAGoodCertificateSignInUnderItsOwnNameOnly) {
+    const auto service = start_with("\"ClientCertificates\"=dword:00000001");
+    ASSERT_TRUE(service);
+    const auto good = fixture_certificate("WS-042");
+    {
+        auto client = connect_as(root_, port_, good);
+        EXPECT_EQ(client.opening("Demo", "WS-042", "192.0.2.42"), "o00016\n");
+        EXPECT_EQ(client.sign_in(), "o\n");
+        EXPECT_EQ(client.sign_out(), "o\n");
+    }
+    {
+        // Another workstation's name: refused, nothing kept; the connection stays open, and
+        // the certificate's own name then gets through on it.
+        auto client = connect_as(root_, port_, good);
+        EXPECT_EQ(client.opening("Demo", "WS-043", "192.0.2.43"), "n120\n");
+        EXPECT_EQ(client.sign_in(), "n119\n");
+        EXPECT_EQ(client.opening("Demo", "WS-042", "192.0.2.42"), "o00016\n");
+        // A signed-in client may not change its story either: refused, and still signed in
+        // under its own name (the sign-out row below names WS-042).
+        EXPECT_EQ(client.sign_in(), "o\n");
+        EXPECT_EQ(client.opening("Demo", "WS-043", "192.0.2.43"), "n120\n");
+        EXPECT_EQ(client.sign_out(), "o\n");
+    }
+    {
+        // The DNS alternative name matches whatever the case of its ASCII letters.
+        auto client = connect_as(root_, port_, good);
+        EXPECT_EQ(client.opening("Demo", "ws-042", "192.0.2.44"), "o00016\n");
+    }
+    // An ordinary TLS stack (Python's ssl module) presents the certificate as well.
+    const auto python = test_support::run_program(
+        {"/usr/bin/python3", PYTHON_TLS_CLIENT, std::to_string(port_),
+         (root_ / "client/ca.pem").string(), good.cert, good.key, "Demo", "WS-042", "192.0.2.45"});
+    EXPECT_EQ(python.output, "o00016\no\no\n");
+    EXPECT_EQ(python.exit_code, 0);
+    // And so does quorvane-probe.
+    const auto probe = test_support::run_program(
+        {QUORVANE_PROBE_PATH, "--port", std::to_string(port_), "--ca",
+         (root_ / "client/ca.pem").string(), "--cert", good.cert, "--key", good.key, "--instance",
+         "Demo", "--name", "WS-042", "--address", "192.0.2.46", "sign-in"});
+    EXPECT_NE(probe.output.find("opening -> \"o00016\\n\""), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("sign-in -> \"o\\n\""), std::string::npos) << probe.output;
+    EXPECT_EQ(probe.exit_code, 0) << probe.output;
+    // The probe leaves without signing out; its row follows the end of its connection.
+    EXPECT_TRUE(eventually([&] { return rows_with("SignOut_NetworkCommunication_Error") == 1; }));
+    service->stop();
+
+    EXPECT_EQ(
+        rows("Demo"),
+        Lines({"||Service_Started|0", "192.0.2.42|WS-042|SignIn_Success|1",
+               "192.0.2.42|WS-042|SignOut_Success|0", "192.0.2.42|WS-042|SignIn_Success|1",
+               "192.0.2.42|WS-042|SignOut_Success|0", "192.0.2.45|WS-042|SignIn_Success|1",
+               "192.0.2.45|WS-042|SignOut_Success|0", "192.0.2.46|WS-042|SignIn_Success|1",
+               "192.0.2.46|WS-042|SignOut_NetworkCommunication_Error|0", "||Service_Stopped|0"}));
+}
+
+// Off (the setting absent or 0) nothing changes: no certificate is asked for, and a client
+// that offers one anyway signs in under any name as before.
+TEST_F(ClientCertificates, OffAskForNoCertificateAndIgnoreAnOfferedOne) {
+    for (const std::string setting : {"", "\"ClientCertificates\"=dword:00000000"}) {
+        SCOPED_TRACE(setting);
+        const auto service = start_with(setting);
+        ASSERT_TRUE(service);
+        auto plain = connect_as(root_, port_, std::nullopt);
+        EXPECT_EQ(plain.opening("Demo", "pc1", "192.0.2.1"), "o00016\n");
+        EXPECT_EQ(plain.sign_in(), "o\n");
+        auto offering = connect_as(root_, port_, fixture_certificate("WS-042"));
+        EXPECT_EQ(offering.opening("Demo", "pc2", "192.0.2.2"), "o00016\n");
+        EXPECT_EQ(offering.sign_in(), "o\n");
+        service->stop();
+        EXPECT_EQ(rows_with("SignIn_Success"), 2);
+        EXPECT_EQ(rows_with("HandshakeConnect_Error"), 0);
+        EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(entries());
+    }
+}
 
 }  // namespace
