@@ -49,6 +49,19 @@ std::string foreign_ca() {
     return path;
 }
 
+// A private key, made now, that belongs to no certificate the tests use.
+std::string client_key_file() {
+    static const std::string path = [] {
+        const fs::path file = fs::path(std::getenv("QUORVANE_ROOT")) / "stray-client.key";
+        const auto run =
+            test_support::run_program({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                                       "ec_paramgen_curve:P-256", "-out", file.string()});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return file.string();
+    }();
+    return path;
+}
+
 class Probe : public service_test::ServiceTest {};
 
 TEST_F(Probe, PrintsEachReplyOfARunningService) {
@@ -152,6 +165,35 @@ INSTANTIATE_TEST_SUITE_P(
                                       return {"--port", port, "--instance", "Demo", "sign-in"};
                                   },
                                   2, "give --ca FILE to verify the server, or --insecure"},
+                      FailureCase{"CertificateWithoutKey",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,
+                                              "--ca",       tls_test::ca_file(),
+                                              "--cert",     tls_test::ca_file(),
+                                              "--instance", "Demo",
+                                              "sign-in"};
+                                  },
+                                  2, "--cert and --key go together"},
+                      FailureCase{"UnreadableClientCertificate",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,
+                                              "--ca",       tls_test::ca_file(),
+                                              "--cert",     "/nonexistent/ws.pem",
+                                              "--key",      "/nonexistent/ws.key",
+                                              "--instance", "Demo",
+                                              "sign-in"};
+                                  },
+                                  1, "cannot read the client certificate /nonexistent/ws.pem"},
+                      FailureCase{"KeyOfAnotherCertificate",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,
+                                              "--ca",       tls_test::ca_file(),
+                                              "--cert",     tls_test::ca_file(),
+                                              "--key",      client_key_file(),
+                                              "--instance", "Demo",
+                                              "sign-in"};
+                                  },
+                                  1, "does not belong to the certificate"},
                       FailureCase{"UnknownRequest",
                                   [](const std::string& port) -> std::vector<std::string> {
                                       return {"--port",     port,   "--insecure",
