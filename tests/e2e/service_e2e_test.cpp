@@ -32,6 +32,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_mount.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -897,15 +898,20 @@ quorvane_client::Connection connect_as(const TempRoot& root, std::uint16_t port,
 class ClientCertificates : public ServiceProcessTest {
 protected:
     // Starts Demo on a free port with `setting` (a line of the registry file, empty for none)
-    // and the fixture's CRL as 105.pem; null, with the test failed, when it does not run.
-    std::unique_ptr<Service> start_with(const std::string& setting) {
+    // and, `with_crl`, the fixture's CRL as 105.pem; null, with the test failed, when it does
+    // not run.
+    std::unique_ptr<Service> start_with(const std::string& setting, bool with_crl = true) {
         port_ = free_port();
         char dword[9];
         std::snprintf(dword, sizeof dword, "%08x", port_);
         start_afresh_with_demo_values("\"Port\"=dword:" + std::string(dword) + "\n" + setting);
-        std::filesystem::copy_file(credentials_folder() / "client-test/crl.pem",
-                                   root_ / "etc/quorvane/resources/PEM/105.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
+        const auto crl = root_ / "etc/quorvane/resources/PEM/105.pem";
+        if (with_crl) {
+            std::filesystem::copy_file(credentials_folder() / "client-test/crl.pem", crl,
+                                       std::filesystem::copy_options::overwrite_existing);
+        } else {
+            std::filesystem::remove(crl);
+        }
         auto service = std::make_unique<Service>(root_, "Demo");
         if (!service->ready()) {
             ADD_FAILURE() << "the service did not report running: " << service->output();
@@ -1039,6 +1045,36 @@ TEST_F(ClientCertificates, RequiredLetAGoodCertificateSignInUnderItsOwnNameOnly)
                "192.0.2.42|WS-042|SignOut_Success|0", "192.0.2.45|WS-042|SignIn_Success|1",
                "192.0.2.45|WS-042|SignOut_Success|0", "192.0.2.46|WS-042|SignIn_Success|1",
                "192.0.2.46|WS-042|SignOut_NetworkCommunication_Error|0", "||Service_Stopped|0"}));
+}
+
+// 104.pem may list several CAs: make-credentials enrols a workstation from a separate
+// workstation CA, adds that CA beside the set's own, and workstations of both sign in.
+TEST_F(ClientCertificates, RequiredAcceptEveryCaListedIn104) {
+    const test_support::TempFolder set("quorvane-client-ca");
+    for (const char* part : {"ca", "client", "etc"}) {
+        std::filesystem::copy(credentials_folder() / part, set / part,
+                              std::filesystem::copy_options::recursive);
+    }
+    const auto made = test_support::run_program(
+        {MAKE_CREDENTIALS, "--client", "WS-777", "--client-ca", set.path().string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    std::filesystem::copy_file(set / "etc/quorvane/resources/PEM/104.pem",
+                               root_ / "etc/quorvane/resources/PEM/104.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    // The fixture's CRL covers the set's own CA only; this run checks no revocation.
+    const auto service = start_with("\"ClientCertificates\"=dword:00000001", false);
+    ASSERT_TRUE(service);
+
+    const ClientCertificate separate{(set / "client/WS-777.pem").string(),
+                                     (set / "client/WS-777.key").string()};
+    auto from_separate_ca = connect_as(root_, port_, separate);
+    EXPECT_EQ(from_separate_ca.opening("Demo", "WS-777", "192.0.2.77"), "o00016\n");
+    EXPECT_EQ(from_separate_ca.sign_in(), "o\n");
+    auto from_the_sets_ca = connect_as(root_, port_, fixture_certificate("WS-042"));
+    EXPECT_EQ(from_the_sets_ca.opening("Demo", "WS-042", "192.0.2.42"), "o00016\n");
+    EXPECT_EQ(from_the_sets_ca.sign_in(), "o\n");
+    service->stop();
+    EXPECT_EQ(rows_with("SignIn_Success"), 2);
 }
 
 // Off (the setting absent or 0) nothing changes: no certificate is asked for, and a client
