@@ -919,6 +919,14 @@ protected:
         }
         return service;
     }
+    // The replies to an opening exchange as `name` from `address` and a sign-in, on a
+    // connection of its own that offers `certificate`; the connection ends afterwards.
+    std::string open_and_sign_in(const std::optional<ClientCertificate>& certificate,
+                                 const std::string& name, const std::string& address) {
+        auto client = connect_as(root_, port_, certificate);
+        const std::string opened = client.opening("Demo", name, address);
+        return opened + client.sign_in();
+    }
     // The rows of the last run of Demo: from its last "Service_Started" row on.
     Lines rows_of_last_run() const {
         const Lines all = rows("Demo");
@@ -1067,12 +1075,9 @@ TEST_F(ClientCertificates, RequiredAcceptEveryCaListedIn104) {
 
     const ClientCertificate separate{(set / "client/WS-777.pem").string(),
                                      (set / "client/WS-777.key").string()};
-    auto from_separate_ca = connect_as(root_, port_, separate);
-    EXPECT_EQ(from_separate_ca.opening("Demo", "WS-777", "192.0.2.77"), "o00016\n");
-    EXPECT_EQ(from_separate_ca.sign_in(), "o\n");
-    auto from_the_sets_ca = connect_as(root_, port_, fixture_certificate("WS-042"));
-    EXPECT_EQ(from_the_sets_ca.opening("Demo", "WS-042", "192.0.2.42"), "o00016\n");
-    EXPECT_EQ(from_the_sets_ca.sign_in(), "o\n");
+    EXPECT_EQ(open_and_sign_in(separate, "WS-777", "192.0.2.77"), "o00016\no\n");
+    EXPECT_EQ(open_and_sign_in(fixture_certificate("WS-042"), "WS-042", "192.0.2.42"),
+              "o00016\no\n");
     service->stop();
     EXPECT_EQ(rows_with("SignIn_Success"), 2);
 }
@@ -1084,12 +1089,9 @@ TEST_F(ClientCertificates, OffAskForNoCertificateAndIgnoreAnOfferedOne) {
         SCOPED_TRACE(setting);
         const auto service = start_with(setting);
         ASSERT_TRUE(service);
-        auto plain = connect_as(root_, port_, std::nullopt);
-        EXPECT_EQ(plain.opening("Demo", "pc1", "192.0.2.1"), "o00016\n");
-        EXPECT_EQ(plain.sign_in(), "o\n");
-        auto offering = connect_as(root_, port_, fixture_certificate("WS-042"));
-        EXPECT_EQ(offering.opening("Demo", "pc2", "192.0.2.2"), "o00016\n");
-        EXPECT_EQ(offering.sign_in(), "o\n");
+        EXPECT_EQ(open_and_sign_in(std::nullopt, "pc1", "192.0.2.1"), "o00016\no\n");
+        EXPECT_EQ(open_and_sign_in(fixture_certificate("WS-042"), "pc2", "192.0.2.2"),
+                  "o00016\no\n");
         service->stop();
         EXPECT_EQ(rows_with("SignIn_Success"), 2);
         EXPECT_EQ(rows_with("HandshakeConnect_Error"), 0);
