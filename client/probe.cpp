@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -32,6 +33,7 @@ Connection:
                        client certificates; its common name is the client name to report
   --key FILE           the private key (PEM, unencrypted) of --cert; needed with it
   --timeout MS         limit for connecting, the handshake and each reply (default 10000)
+  --verbose            also print the server certificate's subject and when it ends
 
 Opening exchange:
   --instance NAME      service instance to reach (required)
@@ -57,6 +59,7 @@ struct Arguments {
     std::string address = "127.0.0.1";
     std::optional<int> version = 16;
     std::vector<std::string> requests;
+    bool verbose = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -160,6 +163,8 @@ Arguments parse(int argc, char** argv) {
             a.options.cert_file = value();
         } else if (arg == "--key") {
             a.options.key_file = value();
+        } else if (arg == "--verbose") {
+            a.verbose = true;
         } else if (arg == "--insecure") {
             a.insecure = true;
         } else if (arg == "--timeout") {
@@ -228,6 +233,15 @@ int main(int argc, char** argv) {
                           ? ""
                           : " with the client certificate " + a.options.cert_file)
                   << std::endl;
+        if (a.verbose) {
+            const CertificateFacts certificate = connection.server_certificate();
+            const long days = days_left(certificate.not_after, std::chrono::system_clock::now());
+            std::cout << "server certificate: " << certificate.subject << ", valid until "
+                      << utc_time_text(certificate.not_after)
+                      << (days >= 0 ? " (" + std::to_string(days) + " days left)"
+                                    : " (ENDED " + std::to_string(-days) + " days ago)")
+                      << std::endl;
+        }
         const std::string opening = connection.opening(a.instance, a.name, a.address, a.version);
         std::cout << "opening -> " << shown(opening) << std::endl;
         for (const std::string& request : a.requests) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "certificate/certificate_facts.h"
+
 namespace quorvane_client {
 
 // Any failure: connecting, the TLS handshake (including an unknown CA), a timeout, a closed
@@ -55,6 +57,9 @@ public:
     // included (e.g. "o00016\n").
     std::string opening(std::string_view instance, std::string_view client_name,
                         std::string_view client_address, std::optional<int> version = 16);
+    // The subject and end of validity of the certificate the server presented.
+    CertificateFacts server_certificate() const;
+
     std::string sign_in();     // "4"
     std::string keep_alive();  // "5"
     std::string sign_out();    // "6"

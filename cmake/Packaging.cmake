@@ -4,8 +4,9 @@
 #   /lib/systemd/system/quorvane@.service          one unit per instance
 #   /usr/share/quorvane/make-credentials           the credential maker
 #   /usr/share/man/man1, man8                      a page for each program
-#   /usr/share/doc/quorvane/                       README, client-certificates.md, copyright,
-#                                                  changelog
+#   /usr/share/doc/quorvane/                       README, copyright, changelog
+#   /usr/share/doc/quorvane/docs/                  the guides of docs/, where README's links
+#                                                  find them
 # Pellory looks for its satellite resources in data/ beside its own resolved path, so the
 # program lies in /usr/lib/quorvane with data/en_US.resources beside it, and /usr/bin/pellory
 # is a link to it.
@@ -57,8 +58,9 @@ add_custom_command(
     DEPENDS ${packaging_dir}/changelog)
 add_custom_target(quorvane_package_docs ALL DEPENDS ${man_pages} ${changelog})
 install(FILES ${changelog} ${packaging_dir}/copyright DESTINATION share/doc/quorvane)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/client-certificates.md
-        DESTINATION share/doc/quorvane)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quorvane)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/quorvane/docs
+        FILES_MATCHING PATTERN "*.md")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -36,4 +36,10 @@ BOOL ReportEvent(EVENT_SOURCE_HANDLE source, WORD type, std::string_view message
 // Releases the source; null is ignored.
 void DeregisterEventSource(EVENT_SOURCE_HANDLE source);
 
+// When `on`, every entry written from now on also goes to standard error, as one line
+// "<information|warning|error>: <message>" written with a single write(2), so that a person
+// running a program in a terminal (where syslog shows nothing) reads what it reports. Off
+// at start. Any thread.
+void set_event_log_echo(bool on);
+
 }  // namespace platform

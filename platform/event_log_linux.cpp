@@ -2,6 +2,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -19,6 +20,8 @@ namespace {
 // openlog() keeps one identity for the whole process, so entries of different sources are
 // written one at a time.
 std::mutex syslog_mutex;
+
+std::atomic<bool> echo_to_standard_error{false};
 
 std::string one_line(std::string_view text) {
     std::string line(text);
@@ -62,6 +65,11 @@ BOOL ReportEvent(EVENT_SOURCE_HANDLE source, WORD type, std::string_view message
         word = "warning";
         priority = LOG_WARNING;
     }
+    if (echo_to_standard_error.load(std::memory_order_relaxed)) {
+        const std::string line = std::string(word) + ": " + one_line(message) + "\n";
+        // Best effort: a closed or full standard error loses the copy, never the entry.
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    }
     const char* file = std::getenv("QUORVANE_EVENT_LOG");
     if (file != nullptr && *file != '\0') {
         std::string line = word;
@@ -86,6 +94,10 @@ BOOL ReportEvent(EVENT_SOURCE_HANDLE source, WORD type, std::string_view message
 
 void DeregisterEventSource(EVENT_SOURCE_HANDLE source) {
     delete source;
+}
+
+void set_event_log_echo(bool on) {
+    echo_to_standard_error.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace platform

@@ -5,12 +5,13 @@
 // main function on a new thread and turns the calling thread into the control thread: it
 // waits for signals and hands each one to the registered control handler as a control code:
 //
-//     SIGTERM, SIGINT -> SERVICE_CONTROL_STOP (1)       SIGHUP -> SERVICE_CONTROL_INTERROGATE (4)
+//     SIGTERM, SIGINT -> SERVICE_CONTROL_STOP (1)       SIGHUP -> SERVICE_CONTROL_PARAMCHANGE (6)
 //     SIGUSR1         -> SERVICE_CONTROL_PAUSE (2)      SIGPWR -> SERVICE_CONTROL_SHUTDOWN (5)
 //     SIGUSR2         -> SERVICE_CONTROL_CONTINUE (3)
 //
-// A control that the service does not accept (dwControlsAccepted of its last report) is
-// dropped, as a refused control; interrogation is always passed on.
+// SIGHUP asks the service to read its settings and credentials again, as daemons on Linux
+// conventionally take it (and as `systemctl reload` sends it). A control that the service
+// does not accept (dwControlsAccepted of its last report) is dropped, as a refused control.
 // Controls are held back until the service has registered its handler and has reported a
 // state other than SERVICE_START_PENDING, so a start and a control never run at the same
 // time; a signal that arrives earlier waits. The dispatcher returns once the service has

@@ -64,7 +64,7 @@ DWORD control_for_signal(std::uint32_t signal) {
         case SIGUSR2:
             return SERVICE_CONTROL_CONTINUE;
         case SIGHUP:
-            return SERVICE_CONTROL_INTERROGATE;
+            return SERVICE_CONTROL_PARAMCHANGE;
         case SIGPWR:
             return SERVICE_CONTROL_SHUTDOWN;
         default:
@@ -72,7 +72,8 @@ DWORD control_for_signal(std::uint32_t signal) {
     }
 }
 
-// Whether a service that accepts `accepted` is sent `control`; interrogation always is.
+// Whether a service that accepts `accepted` is sent `control`; interrogation (which no
+// signal stands for, but PostServiceControl may send) always is.
 bool accepted_control(DWORD control, DWORD accepted) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
@@ -82,6 +83,8 @@ bool accepted_control(DWORD control, DWORD accepted) {
             return (accepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
         case SERVICE_CONTROL_SHUTDOWN:
             return (accepted & SERVICE_ACCEPT_SHUTDOWN) != 0;
+        case SERVICE_CONTROL_PARAMCHANGE:
+            return (accepted & SERVICE_ACCEPT_PARAMCHANGE) != 0;
         default:
             return true;
     }

@@ -47,6 +47,7 @@ inline constexpr DWORD SERVICE_PAUSED = 7;
 inline constexpr DWORD SERVICE_ACCEPT_STOP = 1;
 inline constexpr DWORD SERVICE_ACCEPT_PAUSE_CONTINUE = 2;
 inline constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 4;
+inline constexpr DWORD SERVICE_ACCEPT_PARAMCHANGE = 8;
 
 // Control codes handed to a service's control handler.
 inline constexpr DWORD SERVICE_CONTROL_STOP = 1;
@@ -54,6 +55,7 @@ inline constexpr DWORD SERVICE_CONTROL_PAUSE = 2;
 inline constexpr DWORD SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
+inline constexpr DWORD SERVICE_CONTROL_PARAMCHANGE = 6;
 
 // Service type of a service that has a process of its own.
 inline constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;

@@ -1,12 +1,23 @@
-// The quorvane program: installs itself as a service, removes that service, or runs as the
-// service (under a chosen instance name with "-run <name>"). Always ends with exit code 0.
+// The quorvane program: installs itself as a service, removes that service, runs as the
+// service (under a chosen instance name with "-run <name>"), or checks that the credentials
+// can be used ("-check <name>", which the unit runs before a reload).
+//
+// Exit status. Under systemd (NOTIFY_SOCKET set) the service's end is told through the
+// notifications, and the program ends with 0 as it always has. Run anywhere else (in a
+// terminal, a container, a script) the service also writes each event log entry to standard
+// error, and the program ends with the service's failure: its exit code when that fits an
+// exit status (1 to 255), 1 for any other failure, 0 after a clean stop. "-check" ends with
+// 1 when the credentials cannot be used. Everything else ends with 0.
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "platform/event_log.h"
+#include "service/host/credential_check.h"
 #include "service/host/installer.h"
 #include "service/host/quorvane_service.h"
 #include "service/state/instance_name.h"
@@ -28,12 +39,27 @@ std::optional<std::string> option_word(const char* argument) {
     return word;
 }
 
-void run_service(const char* service_name) {
+// Whether a service manager that listens to notifications started the program.
+bool under_service_manager() {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && *socket != '\0';
+}
+
+// Runs the service to its end; returns the program's exit status (see above).
+int run_service(const char* service_name) {
+    const bool foreground = !under_service_manager();
+    // A person at a terminal sees no syslog; tell them what the service reports.
+    platform::set_event_log_echo(foreground);
     Quorvane service(service_name, true, true, false);
     if (!CServiceBase::Run(service)) {
         std::printf("Service failed to run w/err 0x%08lx\n",
                     static_cast<unsigned long>(platform::GetLastError()));
+        return foreground ? 1 : 0;
     }
+    if (!foreground) return 0;
+    const platform::DWORD failure = service.FailureCode();
+    if (failure == 0) return 0;
+    return failure <= 255 ? static_cast<int>(failure) : 1;
 }
 
 }  // namespace
@@ -71,7 +97,11 @@ int main(int argc, char** argv) {
             }
             ServiceContext::instance().set_instance_name(name);
             std::fflush(stdout);
-            run_service(name);
+            return run_service(name);
+        }
+        if (*first == "check") {
+            ServiceContext::instance().set_instance_name(argv[2]);
+            return check_credentials() ? 0 : 1;
         }
         return 0;
     }
@@ -79,6 +109,5 @@ int main(int argc, char** argv) {
     std::printf(" -install  to install the service.\n");
     std::printf(" -remove   to remove the service.\n");
     std::fflush(stdout);
-    run_service(kServiceName);
-    return 0;
+    return run_service(kServiceName);
 }

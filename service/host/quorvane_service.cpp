@@ -10,6 +10,8 @@
 #include "platform/process_limits.h"
 #include "platform/system_paths.h"
 #include "platform/thread_pool.h"
+#include "service/host/credential_notices.h"
+#include "service/state/registry_settings.h"
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
 
@@ -60,7 +62,8 @@ std::string network_failure_text(const std::string& what_happened, const std::ex
 
 Quorvane::Quorvane(const char* service_name, bool can_stop, bool can_shutdown,
                    bool can_pause_continue)
-    : CServiceBase(service_name, can_stop, can_shutdown, can_pause_continue) {}
+    : CServiceBase(service_name, can_stop, can_shutdown, can_pause_continue,
+                   /*can_param_change=*/true) {}
 
 Quorvane::~Quorvane() {
     if (stopped_event_.is_set()) worker_thread_.join();
@@ -116,6 +119,45 @@ void Quorvane::stop_worker() {
         WriteEventEntry(("Row not written to Log.db: " + describe_row(row)).c_str(),
                         EVENTLOG_ERROR_TYPE);
     }
+}
+
+void Quorvane::OnParamChange() {
+    // Under the lock the worker cannot withdraw and destroy the server meanwhile; a reload
+    // takes milliseconds, and the worker waits for it only when the service stops.
+    std::lock_guard lock(worker_mutex_);
+    if (server_ == nullptr || stop_requested_) return;
+    try {
+        const CertificateFacts certificate = server_->reload_credentials();
+        WriteEventEntry(credentials_reloaded_text(certificate).c_str(), EVENTLOG_INFORMATION_TYPE);
+        check_certificate_expiry(certificate);
+    } catch (const std::exception& error) {
+        WriteEventEntry(credentials_not_reloaded_text(error.what()).c_str(), EVENTLOG_ERROR_TYPE);
+    }
+    auto& context = ServiceContext::instance();
+    const std::uint32_t port_setting = read_registry_dword(context.registry_key_path(), "Port", 0);
+    if (port_setting != context.port()) {
+        WriteEventEntry(
+            ("The \"Port\" setting is now " + std::to_string(port_setting) +
+             "; the service goes on listening on port " + std::to_string(server_->port()) +
+             " and changes port only when it is restarted.")
+                .c_str(),
+            EVENTLOG_WARNING_TYPE);
+    }
+}
+
+void Quorvane::check_certificate_expiry(const CertificateFacts& certificate) const {
+    const auto notice = expiry_notice(certificate, std::chrono::system_clock::now(),
+                                      reload_hint(ServiceContext::instance().instance_name()));
+    if (notice) WriteEventEntry(notice->text.c_str(), notice->type);
+}
+
+void Quorvane::arm_daily_expiry_check(asio::steady_timer& timer, Server& server) const {
+    timer.expires_after(std::chrono::hours(24));
+    timer.async_wait([this, &timer, &server](const asio::error_code& error) {
+        if (error) return;  // the timer went with the server
+        check_certificate_expiry(server.certificate());
+        arm_daily_expiry_check(timer, server);
+    });
 }
 
 void Quorvane::run_worker(Quorvane* service) {
@@ -207,6 +249,9 @@ void Quorvane::serve() {
                  std::to_string(server->handshake_threads()) + " handshake threads).")
                     .c_str(),
                 EVENTLOG_INFORMATION_TYPE);
+            check_certificate_expiry(server->certificate());
+            asio::steady_timer expiry_check(*io_context);
+            arm_daily_expiry_check(expiry_check, *server);
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
             context.log_event("", "", LogAction::Service_Started, context.client_count());
             bool run = false;

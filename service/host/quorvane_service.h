@@ -23,6 +23,14 @@
 // information entry naming the port served; a "Port" value that exists but is no REG_DWORD
 // gets a warning entry naming the registry file and key.
 //
+// Reload (SIGHUP, which `systemctl reload` sends): OnParamChange reads the credential files
+// again and puts them in use for every handshake that starts afterwards; connections already
+// open are not touched. Files it cannot use leave the credentials in use as they were, with an
+// error entry naming the file and the cause. It also says when the "Port" setting differs
+// from the port served, which changes only with a restart. At start, at each reload and once
+// a day, a server certificate that ends within 30 days gets a warning entry, one that has
+// ended an error entry.
+//
 // Rows go through the event log store (service/state/event_store.h), which writes them on a
 // thread of its own and reports in the event log when they have to wait. A failure inside a
 // network handler ends that one connection; the server reports it here and this worker writes
@@ -30,18 +38,17 @@
 // exception leave the I/O context all the same, the worker reports it the same way and runs
 // the I/O context on.
 
+#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
+#include "certificate/certificate_facts.h"
 #include "platform/manual_reset_event.h"
 #include "platform/thread_pool.h"
 #include "service/host/service_base.h"
 
 class Server;
-namespace asio {
-class io_context;
-}
 
 class Quorvane : public CServiceBase {
 public:
@@ -66,6 +73,9 @@ protected:
     // so that the worker has ended before the framework reports the service stopped and the
     // process exits.
     void OnShutdown() override;
+    // Reloads the credentials (see above) while the server runs; does nothing before the
+    // server listens or once the stop has begun. Runs on the control thread.
+    void OnParamChange() override;
 
 private:
     // The worker's entry point; `service` is the Quorvane object. Runs once per start.
@@ -82,6 +92,10 @@ private:
     // for the worker.
     void stop_worker();
     void fail_start(DWORD code, const std::string& reason);
+    // Writes the expiry entry the server certificate calls for, if any.
+    void check_certificate_expiry(const CertificateFacts& certificate) const;
+    // Arms `timer` to check the server certificate of `server` once a day from now on.
+    void arm_daily_expiry_check(asio::steady_timer& timer, Server& server) const;
 
     Server* server_ = nullptr;  // the running server; guarded by worker_mutex_
     platform::ManualResetEvent stopped_event_;

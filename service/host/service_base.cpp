@@ -16,7 +16,7 @@ CServiceBase::BOOL CServiceBase::Run(CServiceBase& service) {
 }
 
 CServiceBase::CServiceBase(const char* service_name, bool can_stop, bool can_shutdown,
-                           bool can_pause_continue)
+                           bool can_pause_continue, bool can_param_change)
     : name_(service_name != nullptr ? service_name : "") {
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status_.dwCurrentState = SERVICE_START_PENDING;
@@ -24,6 +24,7 @@ CServiceBase::CServiceBase(const char* service_name, bool can_stop, bool can_shu
     if (can_stop) accepted |= SERVICE_ACCEPT_STOP;
     if (can_shutdown) accepted |= SERVICE_ACCEPT_SHUTDOWN;
     if (can_pause_continue) accepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+    if (can_param_change) accepted |= SERVICE_ACCEPT_PARAMCHANGE;
     status_.dwControlsAccepted = accepted;
 }
 
@@ -32,6 +33,7 @@ void CServiceBase::OnStop() {}
 void CServiceBase::OnPause() {}
 void CServiceBase::OnContinue() {}
 void CServiceBase::OnShutdown() {}
+void CServiceBase::OnParamChange() {}
 
 void CServiceBase::ServiceMain(DWORD argc, char** argv) {
     CServiceBase* service = s_service;
@@ -59,6 +61,9 @@ void CServiceBase::ControlHandler(DWORD control) {
         case SERVICE_CONTROL_SHUTDOWN:
             s_service->Shutdown();
             break;
+        case SERVICE_CONTROL_PARAMCHANGE:
+            s_service->ParamChange();
+            break;
         default:
             break;  // interrogate and anything else: no change, no report
     }
@@ -66,8 +71,24 @@ void CServiceBase::ControlHandler(DWORD control) {
 
 void CServiceBase::Start(DWORD argc, char** argv) {
     ReportStatus(SERVICE_START_PENDING);
-    RunHook([&] { OnStart(argc, argv); },
-            {"Service Start", "Service failed to start.", SERVICE_RUNNING, SERVICE_STOPPED, true});
+    RunHook(
+        [&] {
+            try {
+                OnStart(argc, argv);
+            } catch (...) {
+                start_failed_ = true;
+                throw;
+            }
+        },
+        {"Service Start", "Service failed to start.", SERVICE_RUNNING, SERVICE_STOPPED, true});
+}
+
+CServiceBase::DWORD CServiceBase::FailureCode() const {
+    std::lock_guard lock(status_mutex_);
+    if (status_.dwCurrentState == SERVICE_STOPPED && status_.dwWin32ExitCode != 0) {
+        return status_.dwWin32ExitCode;
+    }
+    return start_failed_ ? 1 : 0;
 }
 
 void CServiceBase::Stop() {
@@ -92,6 +113,16 @@ void CServiceBase::Continue() {
 void CServiceBase::Shutdown() {
     RunHook([&] { OnShutdown(); }, {"Service Shutdown", "Service failed to shut down.",
                                     SERVICE_STOPPED, std::nullopt, false});
+}
+
+void CServiceBase::ParamChange() {
+    try {
+        OnParamChange();
+    } catch (DWORD error) {
+        WriteErrorEntry("Service ParamChange", error);
+    } catch (...) {
+        WriteEventEntry("Service failed to apply new settings.", EVENTLOG_ERROR_TYPE);
+    }
 }
 
 void CServiceBase::RunHook(const std::function<void()>& hook, const HookReports& reports) {

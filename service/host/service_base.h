@@ -9,10 +9,10 @@
 // object of type DWORD; any other exception stands for a failure without a code.
 //
 // Threads: ServiceMain, and with it Start and OnStart, runs on the thread the dispatcher
-// creates for the service. ControlHandler, and with it Stop, Pause, Continue, Shutdown and
-// their hooks, runs on the thread that called Run. The dispatcher delivers no control while
-// the service is start-pending, so the two never overlap; ReportStatus still takes a lock so
-// that a report from any other thread cannot tear the status record.
+// creates for the service. ControlHandler, and with it Stop, Pause, Continue, Shutdown,
+// ParamChange and their hooks, runs on the thread that called Run. The dispatcher delivers no
+// control while the service is start-pending, so the two never overlap; ReportStatus still takes a
+// lock so that a report from any other thread cannot tear the status record.
 
 #include <functional>
 #include <mutex>
@@ -35,9 +35,9 @@ public:
 
     // `service_name` is not copied: the caller keeps the text alive for the object's life; a
     // null name stands for the empty name. The flags choose the controls accepted:
-    // stop (1), shutdown notice (4), pause and continue (2).
+    // stop (1), shutdown notice (4), pause and continue (2), new settings (8, SIGHUP).
     CServiceBase(const char* service_name, bool can_stop = true, bool can_shutdown = true,
-                 bool can_pause_continue = false);
+                 bool can_pause_continue = false, bool can_param_change = false);
     virtual ~CServiceBase() = default;
 
     CServiceBase(const CServiceBase&) = delete;
@@ -45,6 +45,12 @@ public:
 
     // The service name (never null).
     const char* name() const { return name_; }
+
+    // How the service ended, for a process that reports it in its exit status: the exit code
+    // of the last SERVICE_STOPPED report when it is not 0; 1 (ERROR_INVALID_FUNCTION's value,
+    // standing for "failed, without a code") when the start failed without a code; 0
+    // otherwise. Call after Run() has returned.
+    DWORD FailureCode() const;
 
 protected:
     // Hooks; in the base class they do nothing. Each runs inside its wrapper (below), which
@@ -54,6 +60,11 @@ protected:
     virtual void OnPause();
     virtual void OnContinue();
     virtual void OnShutdown();
+    // The settings may have changed (SIGHUP): read them again. Unlike the other hooks it
+    // reports no state, before or after; a failure it raises becomes an error entry
+    // ("Service ParamChange failed w/err 0x...", or "Service failed to apply new settings.")
+    // and the service goes on in its state.
+    virtual void OnParamChange();
 
     // Sets the state, exit code and wait hint, gives the report its check point (0 for
     // SERVICE_RUNNING and SERVICE_STOPPED, otherwise the next number of the process-wide
@@ -78,6 +89,7 @@ private:
     void Pause();
     void Continue();
     void Shutdown();
+    void ParamChange();
 
     // What a wrapper reports once its hook has run.
     struct HookReports {
@@ -95,6 +107,7 @@ private:
     DWORD CurrentState() const;
 
     const char* name_;
+    bool start_failed_ = false;  // written by the start's wrapper only
     platform::SERVICE_STATUS status_;
     platform::SERVICE_STATUS_HANDLE status_handle_ = nullptr;
     mutable std::mutex status_mutex_;  // guards status_ and s_checkpoint

@@ -1,6 +1,7 @@
 #include "service/transport/server_credentials.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -31,6 +32,12 @@ void with_cause(const char* step, const std::string& cause, Load load) {
     } catch (const std::system_error& error) {
         throw std::system_error(error.code(), std::string(step) + ": " + cause);
     }
+}
+
+// Why a key file cannot serve: its key is not the certificate's.
+std::string mismatch_text(const std::string& key_file) {
+    return "the private key in " + key_file + " does not match the certificate in " +
+           platform::resource_path("PEM", certificate_chain_resource);
 }
 
 // The private-key passphrase, read from the passphrase setting at each call.
@@ -83,7 +90,13 @@ void ServerCredentials::use_private_key() {
         // An encrypted key that cannot be read is almost always a passphrase problem; say
         // which, so that nobody hunts for a "bad decrypt" in the key itself.
         std::string cause;
-        if (key.find("ENCRYPTED") == std::string::npos) {
+        const auto code = static_cast<unsigned long>(error.code().value());
+        if (error.code().category() == asio::error::get_ssl_category() &&
+            ERR_GET_LIB(code) == ERR_LIB_X509 &&
+            ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+            // A readable key of the certificate's own type whose values differ from it.
+            cause = mismatch_text(key_file);
+        } else if (key.find("ENCRYPTED") == std::string::npos) {
             cause = "no private key can be read from " + key_file;
         } else if (passphrase().empty()) {
             cause = "the private key in " + key_file + " is encrypted and the passphrase file " +
@@ -99,8 +112,6 @@ void ServerCredentials::use_private_key() {
     if (SSL_CTX_check_private_key(context_.native_handle()) != 1) {
         throw std::system_error(
             asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
-            "use_private_key: the private key in " + key_file +
-                " does not match the certificate in " +
-                platform::resource_path("PEM", certificate_chain_resource));
+            "use_private_key: " + mismatch_text(key_file));
     }
 }

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,21 @@ TEST_F(Probe, PrintsEachReplyOfARunningService) {
                               row("192.0.2.7", "pc1", LogAction::SignOut_Success, 0),
                               row("192.0.2.7", "pc1", LogAction::UnknownCommand_Error, 0),
                           }));
+}
+
+// --verbose names the certificate the server presented and when it ends, so that an
+// administrator can check a renewal from any workstation.
+TEST_F(Probe, VerboseShowsTheServerCertificateAndItsEnd) {
+    RunningServer server;
+    const ProbeRun run = run_probe({"--port", std::to_string(server.port()), "--ca",
+                                    tls_test::ca_file(), "--instance", "Demo", "--verbose"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    // The test credentials' server certificate is valid for 7200 days from its making.
+    EXPECT_TRUE(std::regex_search(
+        run.output, std::regex("\nserver certificate: CN=localhost, valid until "
+                               "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC "
+                               "\\((7199|7200) days left\\)\nopening -> ")))
+        << run.output;
 }
 
 TEST_F(Probe, ShowsRefusalsAsReplies) {

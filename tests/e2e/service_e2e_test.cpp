@@ -33,6 +33,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_certificates.h"
 
 namespace {
 
@@ -1096,6 +1097,155 @@ TEST_F(ClientCertificates, OffAskForNoCertificateAndIgnoreAnOfferedOne) {
         EXPECT_EQ(rows_with("SignIn_Success"), 2);
         EXPECT_EQ(rows_with("HandshakeConnect_Error"), 0);
         EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(entries());
+    }
+}
+
+// --- Reload: SIGHUP, which "systemctl reload" sends after its check --------------------------
+
+// A client that verifies the server against `ca_pem` (written to a file under `root`).
+quorvane_client::Connection connect_verifying(const TempRoot& root, std::uint16_t port,
+                                              const std::string& ca_pem) {
+    const std::filesystem::path file = root / "client/other-ca.pem";
+    std::ofstream(file, std::ios::trunc) << ca_pem;
+    quorvane_client::ClientOptions options;
+    options.port = port;
+    options.ca_file = file.string();
+    options.timeout = 30s;
+    return quorvane_client::Connection(options);
+}
+
+bool handshake_verifies(const TempRoot& root, std::uint16_t port) {
+    try {
+        connect(root, port).close();
+        return true;
+    } catch (const quorvane_client::ClientError&) {
+        return false;
+    }
+}
+
+TEST_F(ServiceProcessTest, AReloadPutsNewCredentialsInUseAndKeepsSignedInClients) {
+    const auto service = start_demo();
+    ASSERT_TRUE(service);
+    auto signed_in = connect(root_, port_);
+    ASSERT_EQ(signed_in.opening("Demo", "early", "10.0.0.1"), "o00016\n");
+    ASSERT_EQ(signed_in.sign_in(), "o\n");
+
+    const auto now = std::chrono::system_clock::now();
+    const auto authority = test_support::make_certificate_authority("Renewal CA");
+    test_support::install_server_credentials(
+        root_.path(), test_support::issue_server_certificate(authority, "renewed.example", now - 1h,
+                                                             now + 24h * 365));
+    service->signal(SIGHUP);
+    ASSERT_TRUE(eventually(
+        [&] { return entries_with("information", "The credentials were reloaded: ") == 1; },
+        kPatience))
+        << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("information", "the server certificate is now \"CN=renewed.example\""),
+              1);
+
+    // New handshakes are served with the new certificate: a client of the new CA gets
+    // through, one that knows only the old CA does not.
+    auto renewed = connect_verifying(root_, port_, authority.certificate);
+    EXPECT_EQ(renewed.opening("Demo", "late", "10.0.0.2"), "o00016\n");
+    EXPECT_EQ(renewed.sign_in(), "o\n");
+    EXPECT_FALSE(handshake_verifies(root_, port_));
+    // The client signed in before the reload keeps its session.
+    EXPECT_EQ(signed_in.keep_alive(), "o\n");
+    EXPECT_EQ(signed_in.sign_out(), "o\n");
+    renewed.close();
+    service->stop();
+    EXPECT_EQ(rows("Demo"),
+              (Lines{"||Service_Started|0", "10.0.0.1|early|SignIn_Success|1",
+                     "10.0.0.2|late|SignIn_Success|2", "||HandshakeConnect_Error|2",
+                     "10.0.0.1|early|SignOut_Success|1",
+                     "10.0.0.2|late|SignOut_NetworkCommunication_Error|0", "||Service_Stopped|0"}));
+}
+
+// Files a reload cannot use leave the credentials in use as they were: the entry names the
+// file and the cause in the words of a failed start, and clients are served on.
+TEST_F(ServiceProcessTest, AReloadThatCannotUseTheFilesKeepsTheCredentialsInUse) {
+    const auto service = start_demo();
+    ASSERT_TRUE(service);
+    const std::filesystem::path resources = root_ / "etc/quorvane/resources";
+    const std::string pem = (resources / "PEM").string();
+    const struct {
+        const char* name;
+        std::string file;      // broken, then put back
+        std::string contents;  // empty: the file is removed
+        std::string cause;
+    } cases[] = {
+        {"certificate missing", pem + "/101.pem", "",
+         "use_certificate_chain: no certificate can be read from " + pem + "/101.pem"},
+        {"passphrase wrong", (resources / "passphrase").string(), "Wr0ng-Pass\n",
+         "use_private_key: the private key in " + pem +
+             "/103.pem cannot be decrypted: the "
+             "passphrase in " +
+             (resources / "passphrase").string() + " is wrong"},
+        {"key of another certificate", pem + "/103.pem",
+         test_support::make_certificate_authority("unrelated").key,
+         "use_private_key: the private key in " + pem +
+             "/103.pem does not match the "
+             "certificate in " +
+             pem + "/101.pem"},
+    };
+    long failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ifstream original(c.file, std::ios::binary);
+        const std::string kept{std::istreambuf_iterator<char>(original), {}};
+        original.close();
+        if (c.contents.empty()) {
+            std::filesystem::remove(c.file);
+        } else {
+            std::ofstream(c.file, std::ios::trunc) << c.contents;
+        }
+        service->signal(SIGHUP);
+        ++failures;
+        ASSERT_TRUE(eventually(
+            [&] {
+                return entries_with("error", "The credentials cannot be reloaded: ") == failures;
+            },
+            kPatience))
+            << testing::PrintToString(entries());
+        EXPECT_EQ(entries_with("error", "The credentials cannot be reloaded: " + c.cause), 1)
+            << testing::PrintToString(entries());
+        EXPECT_TRUE(handshake_verifies(root_, port_)) << "the credentials in use were dropped";
+        std::ofstream(c.file, std::ios::trunc) << kept;
+    }
+    EXPECT_EQ(entries_with("information", "The credentials were reloaded"), 0);
+    service->stop();
+}
+
+// A certificate that ends within 30 days is warned about at start and at each reload; one
+// that has ended is an error.
+TEST_F(ServiceProcessTest, ACertificateNearItsEndIsWarnedAboutAtStartAndReload) {
+    const auto now = std::chrono::system_clock::now();
+    const auto authority = test_support::make_certificate_authority("Short CA");
+    const struct {
+        const char* name;
+        std::chrono::system_clock::time_point not_after;
+        std::string type;
+        std::string text;
+    } cases[] = {
+        {"ten days left", now + 24h * 10 + 1h, "warning", " UTC, in 10 days. Put a renewed"},
+        {"ended yesterday", now - 24h, "error", "\" expired on "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(root_.event_log());
+        std::filesystem::remove(root_ / "notify");
+        test_support::install_server_credentials(
+            root_.path(), test_support::issue_server_certificate(authority, "short.example",
+                                                                 now - 24h * 60, c.not_after));
+        const auto service = start_demo();
+        ASSERT_TRUE(service);
+        const std::string subject = "The server certificate \"CN=short.example\"";
+        EXPECT_EQ(entries_with(c.type, subject), 1) << testing::PrintToString(entries());
+        EXPECT_EQ(entries_with(c.type, c.text), 1) << testing::PrintToString(entries());
+        service->signal(SIGHUP);
+        EXPECT_TRUE(eventually([&] { return entries_with(c.type, subject) == 2; }, kPatience))
+            << testing::PrintToString(entries());
+        service->stop();
     }
 }
 

@@ -29,7 +29,7 @@ namespace {
 // handler records the control it gets for one signal and sends the next, and stops the
 // service after the last.
 const std::vector<std::pair<int, DWORD>> chain = {
-    {SIGHUP, SERVICE_CONTROL_INTERROGATE}, {SIGUSR1, SERVICE_CONTROL_PAUSE},
+    {SIGHUP, SERVICE_CONTROL_PARAMCHANGE}, {SIGUSR1, SERVICE_CONTROL_PAUSE},
     {SIGUSR2, SERVICE_CONTROL_CONTINUE},   {SIGPWR, SERVICE_CONTROL_SHUTDOWN},
     {SIGINT, SERVICE_CONTROL_STOP},        {SIGTERM, SERVICE_CONTROL_STOP},
 };
@@ -41,8 +41,8 @@ SERVICE_STATUS status_of(DWORD state) {
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted =
-        SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE;
+    status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_PARAMCHANGE;
     return status;
 }
 

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/service/host/service_process.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -192,20 +196,124 @@ TEST(Installer, FailingSystemctlCommandsArePrintedWithTheirExitStatus) {
     }
 }
 
-// A name that would put the data folder elsewhere: `-run` says so at once (the start then
-// fails with an error entry; see the end-to-end tests).
-TEST(RunOption, InstanceNameThatLeavesItsFolderIsExplained) {
+// Run outside systemd (no NOTIFY_SOCKET), the program says in its own output why the service
+// stopped and ends with the service's failure code, so that a person at a terminal (or a
+// container without a syslog daemon) learns it.
+TEST(RunOption, AStartThatFailsInATerminalSaysWhyAndEndsWithItsCode) {
+    const struct {
+        const char* name;
+        bool credentials;
+        std::string instance;
+        int status;  // the Windows code of the failed start
+        std::string printed_first;
+        std::string entry;
+    } cases[] = {
+        // A name that would put the data folder elsewhere: `-run` says so at once.
+        {"instance name leaves its folder", true, "../x", 123,
+         "The instance name \"../x\" cannot be used: it contains '/', so the data folder "
+         "would not be a folder of its own in the Public Documents folder. The service start "
+         "fails.\n",
+         "error: Service start failed: the instance name cannot be used: "},
+        // What a new user meets first: an empty root, no credentials anywhere.
+        {"no credentials", false, "Demo", 13, "",
+         "error: Service start failed: the server cannot start on port 0: "
+         "use_certificate_chain: no certificate can be read from "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        if (c.credentials) {
+            ASSERT_TRUE(root.install_credentials());
+        }
+        host_test::ServiceProcess process({host_test::quorvane_binary(), "-run", c.instance},
+                                          {{"QUORVANE_ROOT", root.path().string()},
+                                           {"QUORVANE_EVENT_LOG", root.event_log().string()}},
+                                          root / "output.txt");
+        ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(c.status));
+        const std::string output = process.output();
+        EXPECT_EQ(output.rfind(c.printed_first + "information: Quorvane in OnStart\n" + c.entry, 0),
+                  0u)
+            << output;
+        // Each entry is one line on standard error and still goes to the event log.
+        const auto entries = host_test::read_lines(root.event_log());
+        char code_entry[64];
+        std::snprintf(code_entry, sizeof code_entry, "Service Start failed w/err 0x%08x", c.status);
+        ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
+        EXPECT_EQ(entries[1].rfind("error\t" + c.instance + "\t" + c.entry.substr(7), 0), 0u)
+            << entries[1];
+        EXPECT_EQ(entries[2], "error\t" + c.instance + "\t" + code_entry);
+        EXPECT_NE(output.find("\nerror: " + std::string(code_entry) + "\n"), std::string::npos)
+            << output;
+    }
+}
+
+// A clean stop in a terminal ends with 0; what the service reported is in its output.
+TEST(RunOption, ACleanStopInATerminalEndsWithZero) {
     TempRoot root;
     ASSERT_TRUE(root.install_credentials());
-    host_test::ServiceProcess process({host_test::quorvane_binary(), "-run", "../x"},
-                                      {{"QUORVANE_ROOT", root.path().string()},
-                                       {"QUORVANE_EVENT_LOG", root.event_log().string()}},
+    host_test::ServiceProcess process({host_test::quorvane_binary(), "-run", "Demo"},
+                                      {{"QUORVANE_ROOT", root.path().string()}},
                                       root / "output.txt");
-    ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
-    EXPECT_EQ(process.output(),
-              "The instance name \"../x\" cannot be used: it contains '/', so the data folder "
-              "would not be a folder of its own in the Public Documents folder. The service "
-              "start fails.\n");
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return process.output().find("information: Serving") != std::string::npos; },
+        std::chrono::minutes(1)))
+        << process.output();
+    process.signal(SIGTERM);
+    ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0)) << process.output();
+    EXPECT_NE(process.output().find("information: Quorvane in OnStop\n"), std::string::npos)
+        << process.output();
+}
+
+// "-check NAME" loads the credentials as the service would, without serving: the unit runs it
+// before it signals a reload, so that a reload with unusable files fails visibly.
+TEST(CheckOption, TellsWhetherTheCredentialsCanBeUsed) {
+    const struct {
+        const char* name;
+        std::function<void(const TempRoot&)> damage;
+        int status;
+        std::string output_begins;
+    } cases[] = {
+        {"intact set", [](const TempRoot&) {}, 0, "The credentials in "},
+        {"wrong passphrase",
+         [](const TempRoot& root) {
+             std::ofstream(root / "etc/quorvane/resources/passphrase") << "Wr0ng-Pass\n";
+         },
+         1, "The credentials in "},
+        {"no key",
+         [](const TempRoot& root) {
+             std::filesystem::remove(root / "etc/quorvane/resources/PEM/103.pem");
+         },
+         1, "The credentials in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        ASSERT_TRUE(root.install_credentials());
+        c.damage(root);
+        host_test::ServiceProcess process({host_test::quorvane_binary(), "-check", "Demo"},
+                                          {{"QUORVANE_ROOT", root.path().string()},
+                                           {"QUORVANE_EVENT_LOG", root.event_log().string()}},
+                                          root / "output.txt");
+        ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(c.status));
+        const std::string output = process.output();
+        const std::string folder = (root / "etc/quorvane/resources").string();
+        if (c.status == 0) {
+            EXPECT_EQ(
+                output.rfind(
+                    "The credentials in " + folder + " can be used: the server certificate \"", 0),
+                0u)
+                << output;
+            EXPECT_NE(output.find("\" is valid until "), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(output.rfind(
+                          "The credentials in " + folder + " cannot be used: use_private_key: ", 0),
+                      0u)
+                << output;
+        }
+        // Nothing is served and nothing is written.
+        EXPECT_FALSE(std::filesystem::exists(root.event_log()));
+        EXPECT_FALSE(std::filesystem::exists(root / "var"));
+    }
 }
 
 // Without '-' or '/' the arguments are no options: the usage, then the service under its

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,16 +28,19 @@ struct Flags {
     bool can_stop = true;
     bool can_shutdown = true;
     bool can_pause_continue = false;
+    bool can_param_change = false;
 };
 
 // A service whose hooks do what the test asks and count their calls.
 class ScriptedService : public CServiceBase {
 public:
     ScriptedService(const char* name, Flags flags)
-        : CServiceBase(name, flags.can_stop, flags.can_shutdown, flags.can_pause_continue) {}
+        : CServiceBase(name, flags.can_stop, flags.can_shutdown, flags.can_pause_continue,
+                       flags.can_param_change) {}
 
     std::function<void()> start_action;
-    std::function<void()> stop_action;  // runs on the first stop only
+    std::function<void()> stop_action;          // runs on the first stop only
+    std::function<void()> param_change_action;  // runs on each new-settings control
     std::vector<std::string> start_arguments;
     int stops = 0;
     int shutdowns = 0;
@@ -51,6 +55,10 @@ protected:
         if (++stops == 1 && stop_action) stop_action();
     }
     void OnShutdown() override { ++shutdowns; }
+    void OnParamChange() override {
+        WriteEventEntry("settings read");
+        if (param_change_action) param_change_action();
+    }
 };
 
 // Signals to send when the service reports a state for the n-th time.
@@ -84,6 +92,13 @@ protected:
         return result;
     }
     std::vector<std::string> entries() const { return host_test::read_lines(root_.event_log()); }
+    // Forgets the reports and entries of an earlier run, for one more run in the same test.
+    void reset() {
+        std::lock_guard lock(mutex_);
+        reports_.clear();
+        occurrences_.clear();
+        std::filesystem::remove(root_.event_log());
+    }
 
     std::vector<SERVICE_STATUS> reports_;
 
@@ -193,7 +208,7 @@ std::vector<Scenario> scenarios() {
          {"error\tTest\tService failed to start."},
          0,
          0},
-        {"InterrogateReportsNothing",
+        {"NewSettingsNotAcceptedAreRefused",
          Flags{},
          nullptr,
          nullptr,
@@ -272,8 +287,9 @@ INSTANTIATE_TEST_SUITE_P(Framework, ControlScenarios, testing::ValuesIn(scenario
 
 TEST_F(ServiceFramework, ControlsAcceptedFollowTheFlags) {
     const std::pair<Flags, DWORD> table[] = {
-        {{false, false, false}, 0}, {{true, true, false}, 5}, {{true, false, true}, 3},
-        {{false, true, false}, 4},  {{true, true, true}, 7},
+        {{false, false, false}, 0},       {{true, true, false}, 5}, {{true, false, true}, 3},
+        {{false, true, false}, 4},        {{true, true, true}, 7},  {{true, true, false, true}, 13},
+        {{false, false, false, true}, 8},
     };
     for (const auto& [flags, accepted] : table) {
         reports_.clear();
@@ -283,6 +299,41 @@ TEST_F(ServiceFramework, ControlsAcceptedFollowTheFlags) {
         ASSERT_FALSE(reports_.empty());
         EXPECT_EQ(reports_.front().dwControlsAccepted, accepted);
         EXPECT_EQ(reports_.back().dwControlsAccepted, accepted);
+    }
+}
+
+// SIGHUP asks a service that accepts it to read its settings again: the hook runs with no
+// state report before or after it, and a failing hook leaves the service running.
+TEST_F(ServiceFramework, NewSettingsRunTheirHookWithoutAReport) {
+    const struct {
+        const char* name;
+        std::function<void()> action;
+        std::vector<std::string> entries;  // after "started"
+    } cases[] = {
+        {"hook succeeds", nullptr, {"information\tTest\tsettings read"}},
+        {"hook raises a code",
+         [] { raise_code(13); },
+         {"information\tTest\tsettings read",
+          "error\tTest\tService ParamChange failed w/err "
+          "0x0000000d"}},
+        {"hook raises something else",
+         raise_other,
+         {"information\tTest\tsettings read",
+          "error\tTest\tService failed to apply new settings."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ScriptedService service("Test", Flags{true, true, false, true});
+        service.param_change_action = c.action;
+        // Pending signals are taken lowest number first: SIGHUP (1) before SIGTERM (15).
+        run(service, {{R, 1, {SIGHUP, SIGTERM}}});
+
+        EXPECT_EQ(states(), (std::vector<DWORD>{SP, R, XP, X}));
+        std::vector<std::string> expected{"information\tTest\tstarted"};
+        expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+        EXPECT_EQ(entries(), expected);
+        EXPECT_EQ(service.stops, 1);
     }
 }
 

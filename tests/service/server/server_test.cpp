@@ -67,8 +67,10 @@ private:
 
 // A PEM private key that OpenSSL reads without a passphrase but that matches no certificate
 // of the set.
-std::string unrelated_key() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+// A key that belongs to no certificate of the test: EC (another type than the test
+// certificate's RSA key) or RSA (the same type, other values).
+std::string unrelated_key(bool rsa = false) {
+    EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     BIO* out = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
     char* data = nullptr;
@@ -189,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConstructionCase{
             "key not matching the certificate",
             [](const ScratchRoot& s) { tls_test::write_file(s.pem(103), unrelated_key()); },
+            "use_private_key: the private key in <103> does not match the certificate in <101>"},
+        ConstructionCase{
+            "key of the same type not matching the certificate",
+            [](const ScratchRoot& s) { tls_test::write_file(s.pem(103), unrelated_key(true)); },
             "use_private_key: the private key in <103> does not match the certificate in <101>"},
         ConstructionCase{"DH parameters missing",
                          [](const ScratchRoot& s) { remove_file(s.pem(102)); },
