@@ -1056,9 +1056,11 @@ TEST_F(ClientCertificates, RequiredLetAGoodCertificateSignInUnderItsOwnNameOnly)
                "192.0.2.46|WS-042|SignOut_NetworkCommunication_Error|0", "||Service_Stopped|0"}));
 }
 
-// 104.pem may list several CAs: make-credentials enrols a workstation from a separate
-// workstation CA, adds that CA beside the set's own, and workstations of both sign in.
-TEST_F(ClientCertificates, RequiredAcceptEveryCaListedIn104) {
+// 104.pem may list several CAs, and a reload (SIGHUP) reads it and 105.pem again: a
+// workstation of a CA that make-credentials --client-ca adds is refused until the reload, and
+// then signs in beside those of the set's own CA; a 105.pem that cannot be read leaves the
+// service on what it had.
+TEST_F(ClientCertificates, RequiredAcceptEveryCaListedIn104AsReadAtTheLastReload) {
     const test_support::TempFolder set("quorvane-client-ca");
     for (const char* part : {"ca", "client", "etc"}) {
         std::filesystem::copy(credentials_folder() / part, set / part,
@@ -1067,20 +1069,36 @@ TEST_F(ClientCertificates, RequiredAcceptEveryCaListedIn104) {
     const auto made = test_support::run_program(
         {MAKE_CREDENTIALS, "--client", "WS-777", "--client-ca", set.path().string()});
     ASSERT_EQ(made.exit_code, 0) << made.output;
-    std::filesystem::copy_file(set / "etc/quorvane/resources/PEM/104.pem",
-                               root_ / "etc/quorvane/resources/PEM/104.pem",
-                               std::filesystem::copy_options::overwrite_existing);
+    const ClientCertificate separate{(set / "client/WS-777.pem").string(),
+                                     (set / "client/WS-777.key").string()};
+    const auto pem = root_ / "etc/quorvane/resources/PEM";
     // The fixture's CRL covers the set's own CA only; this run checks no revocation.
     const auto service = start_with("\"ClientCertificates\"=dword:00000001", false);
     ASSERT_TRUE(service);
+    EXPECT_THROW(open_and_sign_in(separate, "WS-777", "192.0.2.77"), quorvane_client::ClientError);
 
-    const ClientCertificate separate{(set / "client/WS-777.pem").string(),
-                                     (set / "client/WS-777.key").string()};
+    std::filesystem::copy_file(set / "etc/quorvane/resources/PEM/104.pem", pem / "104.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    service->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return entries_with("information", "The credentials were reloaded") == 1;
+    })) << testing::PrintToString(entries());
     EXPECT_EQ(open_and_sign_in(separate, "WS-777", "192.0.2.77"), "o00016\no\n");
     EXPECT_EQ(open_and_sign_in(fixture_certificate("WS-042"), "WS-042", "192.0.2.42"),
               "o00016\no\n");
+
+    std::ofstream(pem / "105.pem") << "not a CRL\n";
+    service->signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return entries_with("error",
+                            "The credentials cannot be reloaded: use_crl: no CRL can be "
+                            "read from " +
+                                (pem / "105.pem").string()) == 1;
+    })) << testing::PrintToString(entries());
+    EXPECT_EQ(open_and_sign_in(separate, "WS-777", "192.0.2.78"), "o00016\no\n");
     service->stop();
-    EXPECT_EQ(rows_with("SignIn_Success"), 2);
+    EXPECT_EQ(rows_with("SignIn_Success"), 3);
+    EXPECT_EQ(rows_with("HandshakeConnect_Error"), 1);
 }
 
 // Off (the setting absent or 0) nothing changes: no certificate is asked for, and a client
