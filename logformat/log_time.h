@@ -12,6 +12,12 @@
 
 namespace logformat {
 
+// A SQL GLOB pattern matched by every time text of a year 0000-9999: digits and separators in
+// the places text() puts them. Lets a statement tell time texts from anything else in the
+// column before comparing them as texts.
+inline constexpr std::string_view kTimeTextGlob =
+    "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
+
 // A moment as LOG stores it: local wall-clock date and time to the second. A plain value;
 // any thread.
 struct LogTime {

@@ -240,6 +240,14 @@ void Quorvane::serve() {
                         .c_str(),
                     EVENTLOG_WARNING_TYPE);
             }
+            if (const auto problem = context.keep_days_problem()) {
+                WriteEventEntry(("The \"KeepDays\" setting cannot be used: " + *problem +
+                                 ". Log.db keeps every row. Write it as \"KeepDays\"=dword:"
+                                 "<hexadecimal number of days>, or leave it out to keep every "
+                                 "row.")
+                                    .c_str(),
+                                EVENTLOG_WARNING_TYPE);
+            }
             const std::string instance = context.instance_name().empty()
                                              ? std::string("the default instance")
                                              : "instance " + instance_label();

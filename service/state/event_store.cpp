@@ -41,6 +41,26 @@ constexpr auto kCloseLimit = 10s;
 // syncs, so durability and the report tool's read-only access are unchanged; Log.db-journal
 // stays beside Log.db.
 constexpr const char* kKeepJournalFile = "PRAGMA journal_mode=PERSIST";
+// How often a retention pass runs while the setting stays the same.
+constexpr auto kRetentionPeriod = 24h;
+// A retention step that failed for another reason than a reader's lock (a full or read-only
+// disk) is tried again after a pause growing up to this.
+constexpr auto kLongestRetentionPause = 60s;
+
+// A connection of the writer: `flags` as given, waiting at most `busy_timeout_ms` for another
+// connection's lock, keeping its journal file. Throws SQLite::Exception.
+SQLite::Database open_for_writing(const std::filesystem::path& path, int flags,
+                                  int busy_timeout_ms) {
+    SQLite::Database database(path.string(), flags, busy_timeout_ms);
+    database.exec(kKeepJournalFile);
+    return database;
+}
+
+// A reader's (or another writer's) lock: nothing is wrong, the step comes again.
+bool locked_by_another(const SQLite::Exception& error) {
+    const int code = error.getErrorCode() & 0xFF;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -124,6 +144,7 @@ void EventStore::open(PathSource database_path) {
     if (!running_) {
         running_ = true;
         stopping_ = false;
+        retention_due_ = {};  // a pass at start
         writer_ = std::thread([this] { run_writer(); });
     }
 }
@@ -168,6 +189,20 @@ void EventStore::set_commit_listener(std::function<void()> listener) {
         listener_ = std::move(listener);
     }
     // Destroyed outside the lock: what it holds may take its time to go.
+}
+
+void EventStore::set_keep_days(std::uint32_t days) {
+    std::lock_guard lock(mutex_);
+    if (days == keep_days_) return;
+    keep_days_ = days;
+    ++retention_setting_;
+    retention_due_ = {};
+    changed_.notify_all();
+}
+
+std::uint32_t EventStore::keep_days() const {
+    std::lock_guard lock(mutex_);
+    return keep_days_;
 }
 
 void EventStore::set_test_hooks(TestHooks hooks) {
@@ -226,6 +261,7 @@ void EventStore::before(WriterStep step) {
 void EventStore::run_writer() noexcept {
     WriterState state;
     state.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+    state.retention_pause = state.pause;
     // After an attempt that failed before its rows reached the file (memory ran out), the
     // next waits like one after a failed batch, and the failure is reported once per episode.
     bool reported_failure = false;
@@ -247,9 +283,16 @@ void EventStore::run_writer() noexcept {
         PathSource path_source;
         bool had_database = false;
         int busy_timeout_ms = kBatchBusyTimeoutMs;
+        WriterTask task = WriterTask::batch;
         try {
             std::unique_lock lock(mutex_);
-            if (!wait_for_batch(lock, state)) break;
+            task = wait_for_work(lock, state);
+            if (task == WriterTask::stop) break;
+            if (task == WriterTask::remove_old_rows) {
+                lock.unlock();
+                remove_old_rows(state);
+                continue;
+            }
             before(WriterStep::take_batch);
             batch = take_batch();
             path_source = database_path_;
@@ -306,14 +349,38 @@ void EventStore::run_writer() noexcept {
     changed_.notify_all();
 }
 
-bool EventStore::wait_for_batch(std::unique_lock<std::mutex>& lock, const WriterState& state) {
+EventStore::WriterTask EventStore::wait_for_work(std::unique_lock<std::mutex>& lock,
+                                                 WriterState& state) {
     for (;;) {
         const auto now = Clock::now();
-        if (stopping_ && (queue_.empty() || now >= stop_by_)) return false;
+        if (stopping_ && (queue_.empty() || now >= stop_by_)) return WriterTask::stop;
+        // A pass begun for another setting is dropped; a new one begins at once if wanted.
+        if (state.retention_setting != retention_setting_) {
+            state.retention.reset();
+            state.retention_setting = retention_setting_;
+        }
         // retry_at lies in the past unless the last attempt failed.
-        if (!queue_.empty() && now >= state.retry_at) return true;
+        const bool batch_ready = !queue_.empty() && now >= state.retry_at;
+        const bool retention_wanted = keep_days_ > 0 && !stopping_;
+        const auto retention_at = std::max(state.retention ? Clock::time_point{} : retention_due_,
+                                           state.retention_retry_at);
+        const bool retention_ready = retention_wanted && now >= retention_at;
+        if (batch_ready && !(retention_ready && state.last_was_batch)) {
+            state.last_was_batch = true;
+            return WriterTask::batch;
+        }
+        if (retention_ready) {
+            if (!state.retention) {
+                state.retention.emplace(retention_cutoff(std::time(nullptr), keep_days_));
+                state.retention_failure_reported = false;
+                retention_due_ = now + hooks_.retention_period.value_or(kRetentionPeriod);
+            }
+            state.last_was_batch = false;
+            return WriterTask::remove_old_rows;
+        }
         auto wake = Clock::time_point::max();
         if (!queue_.empty()) wake = state.retry_at;
+        if (retention_wanted) wake = std::min(wake, retention_at);
         if (stopping_) wake = std::min(wake, stop_by_);
         if (wake == Clock::time_point::max()) {
             changed_.wait(lock);
@@ -419,8 +486,7 @@ std::string EventStore::write_batch(const std::vector<const EventRow*>& batch,
                                     const std::filesystem::path& database_path,
                                     int busy_timeout_ms) {
     try {
-        SQLite::Database database(database_path.string(), kOpenFlags, busy_timeout_ms);
-        database.exec(kKeepJournalFile);
+        SQLite::Database database = open_for_writing(database_path, kOpenFlags, busy_timeout_ms);
         // A fresh, empty database (the file or its folder was removed while the service ran)
         // gets its table back.
         database.exec(logformat::create_table_if_missing_sql());
@@ -441,4 +507,73 @@ std::string EventStore::write_batch(const std::vector<const EventRow*>& batch,
         const std::string message = error.what();
         return message.empty() ? "unknown failure" : message;
     }
+}
+
+void EventStore::remove_old_rows(WriterState& state) noexcept {
+    PathSource path_source;
+    std::uint32_t keep_days = 0;
+    {
+        std::lock_guard lock(mutex_);
+        path_source = database_path_;
+        keep_days = keep_days_;
+    }
+    RetentionPass& pass = *state.retention;
+    std::filesystem::path database;
+    const std::uint64_t removed_before = pass.removed();
+    bool finished = false;
+    try {
+        before(WriterStep::remove_old_rows);
+        database = path_source();
+        // No file, no rows to remove: the next batch makes a new one.
+        if (!std::filesystem::exists(database)) {
+            finished = true;
+        } else {
+            SQLite::Database connection =
+                open_for_writing(database, SQLite::OPEN_READWRITE, kBatchBusyTimeoutMs);
+            finished = pass.step(connection);
+        }
+        state.retention_pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+        if (pass.removed() > removed_before) {
+            // The file took a change: rows pausing after a failed batch need not wait out the
+            // pause (a reader's lock is gone).
+            std::lock_guard lock(mutex_);
+            state.retry_at = Clock::now();
+        }
+    } catch (const std::exception& error) {
+        const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error);
+        const bool locked = sqlite_error != nullptr && locked_by_another(*sqlite_error);
+        // A lock goes soon (a report, a batch of another writer); a full disk takes a person.
+        state.retention_retry_at = Clock::now() + state.retention_pause;
+        state.retention_pause = std::min<Clock::duration>(
+            state.retention_pause * 2,
+            locked ? Clock::duration(kLongestPause) : Clock::duration(kLongestRetentionPause));
+        if (locked || state.retention_failure_reported) return;
+        state.retention_failure_reported = true;
+        try {
+            report(true, "Rows older than " + pass.cutoff() + " cannot be removed from Log.db" +
+                             (database.empty() ? std::string() : " (" + database.string() + ")") +
+                             " now: " + error.what() +
+                             ". The service tries again by itself; new rows are not held up. "
+                             "Check that the data folder can be written and has free space.");
+        } catch (...) {
+            report(true, "Old rows cannot be removed from Log.db now: memory ran out.");
+        }
+        return;
+    }
+    if (!finished) return;
+    try {
+        if (pass.removed() > 0) {
+            report(false,
+                   "Rows are kept for " + std::to_string(keep_days) +
+                       (keep_days == 1 ? " day" : " days") +
+                       " (\"KeepDays\"): " + rows_text(pass.removed()) + " older than " +
+                       pass.cutoff() + " were removed from Log.db; " +
+                       (pass.oldest_kept() ? "the oldest row kept is from " + *pass.oldest_kept()
+                                           : std::string("no row from before the pass is left")) +
+                       ".");
+        }
+    } catch (...) {
+        // Out of memory for the text: the rows are removed all the same.
+    }
+    state.retention.reset();
 }

@@ -28,6 +28,15 @@
 // listener is called with the listener lock held, so once set_commit_listener() has replaced
 // it, the old one is never called again and no call of it is still running.
 //
+// Retention (set_keep_days): when rows are kept for N days, the writer removes the rows older
+// than local midnight N days ago (log_retention.h) when it starts, after the setting changes
+// and then once a day. Each step is one short transaction of at most 1,000 rows, put between
+// two batches: when rows wait, the writer alternates one batch and one step, so a new row
+// waits behind at most one step and is never held back or reordered. A step that meets a
+// reader's lock is tried again after a pause, like a batch, without an entry; another failure
+// gives one error entry per pass. A pass that removed rows ends with an information entry
+// saying how many and the oldest time kept. Retention never runs while the store closes.
+//
 // Event-log entries go under the source name given to set_event_source (platform/event_log.h).
 //
 // Threads: every member may be called from any thread, except that close() and the
@@ -41,12 +50,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "service/state/log_action.h"
+#include "service/state/log_retention.h"
 
 // One row of LOG, as queued.
 struct EventRow {
@@ -72,13 +83,21 @@ public:
     static constexpr std::size_t max_batch_rows = 1000;
 
     // The writer's named steps, for a test that makes one of them fail (TestHooks).
-    enum class WriterStep { take_batch, write_batch, report_entries, tell_listener };
+    enum class WriterStep {
+        take_batch,
+        write_batch,
+        report_entries,
+        tell_listener,
+        remove_old_rows
+    };
     // Tests only: `before_step` runs on the writer thread before each step (tell_listener:
     // with the listener lock held, right before the listener is called); a test throws
     // std::bad_alloc from it to stand in for memory running out there, or sleeps in it to
-    // widen a window. Must be set before open().
+    // widen a window. `retention_period`, when set, replaces the day between two retention
+    // passes, so that a test sees a pass come again. Must be set before open().
     struct TestHooks {
         std::function<void(WriterStep)> before_step;
+        std::optional<std::chrono::milliseconds> retention_period = std::nullopt;
     };
 
     explicit EventStore(std::size_t queue_bound = default_queue_bound);
@@ -121,6 +140,12 @@ public:
     // further. Not from the listener itself.
     void set_commit_listener(std::function<void()> listener);
 
+    // Keep the rows of the last `days` days, removing older ones (see above); 0 keeps every
+    // row. A new value starts a pass at once (with its cut-off); the same value again changes
+    // nothing. Any thread; may be called before open() and while the writer runs.
+    void set_keep_days(std::uint32_t days);
+    std::uint32_t keep_days() const;
+
     // Tests only; see TestHooks.
     void set_test_hooks(TestHooks hooks);
 
@@ -151,17 +176,29 @@ private:
         bool made_anew = false;
         std::chrono::steady_clock::duration pause;
         std::chrono::steady_clock::time_point retry_at{};
+        // Retention: the pass under way, if any, and the setting it was started for.
+        std::optional<RetentionPass> retention;
+        std::uint64_t retention_setting = 0;  // retention_setting_ when the pass began
+        std::chrono::steady_clock::duration retention_pause;
+        std::chrono::steady_clock::time_point retention_retry_at{};
+        bool retention_failure_reported = false;
+        // The last task was a batch: a due retention step goes next, even when rows wait.
+        bool last_was_batch = false;
     };
+    // What the writer does next.
+    enum class WriterTask { batch, remove_old_rows, stop };
     // One event-log entry: whether it is an error, and its text.
     using Entry = std::pair<bool, std::string>;
 
     void run_writer() noexcept;
     // The writer's steps, in the order of one round.
     //
-    // Waits until a batch is due: rows wait and no pause after a failure runs. False when
-    // the writer is to stop (stopping, and the queue is empty or the stop limit has passed).
+    // Waits until a task is due: a batch (rows wait and no pause after a failure runs) or a
+    // retention step (a pass runs or is due, and no pause after its failure runs); when both
+    // are, the one that did not run last. Begins a due pass in `state`. `stop` when the
+    // writer is to stop (stopping, and the queue is empty or the stop limit has passed).
     // REQUIRES: mutex_ held (through `lock`).
-    bool wait_for_batch(std::unique_lock<std::mutex>& lock, const WriterState& state);
+    WriterTask wait_for_work(std::unique_lock<std::mutex>& lock, WriterState& state);
     // The oldest rows, at most max_batch_rows. Rows are only added at the back while the lock
     // is away, which leaves these elements where they are. REQUIRES: mutex_ held.
     std::vector<const EventRow*> take_batch();
@@ -175,6 +212,9 @@ private:
     std::vector<Entry> settle_batch(const std::string& failure,
                                     const std::filesystem::path& database,
                                     const std::string& oldest_time, WriterState& state);
+    // Runs the next step of the retention pass in `state` and reports its end or its first
+    // failure. REQUIRES: mutex_ not held; takes it briefly.
+    void remove_old_rows(WriterState& state) noexcept;
     // Reports each entry. REQUIRES: mutex_ not held (the event log may take its time).
     void report_entries(const std::vector<Entry>& entries) noexcept;
     // The first `count` rows leave the queue; wakes whoever waits in flush(). REQUIRES:
@@ -203,6 +243,11 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point stop_by_{};
     std::thread writer_;
+    std::uint32_t keep_days_ = 0;  // 0: keep every row
+    // Counts changes of keep_days_, so that the writer drops a pass begun for an older value.
+    std::uint64_t retention_setting_ = 0;
+    // When the next retention pass is due (the past: at once).
+    std::chrono::steady_clock::time_point retention_due_{};
     TestHooks hooks_;  // set before the writer starts; read by the writer only
 
     std::mutex listener_mutex_;  // guards listener_; held while it is called

@@ -1,6 +1,7 @@
 #include "service/state/service_context.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/known_folders.h"
 #include "service/state/instance_name.h"
@@ -53,6 +54,9 @@ void ServiceContext::initialise() {
         handshake_threads_ = kMostHandshakeThreads;
     }
     read_client_certificates_setting(key_path);
+    KeepDaysSetting keep_days = read_keep_days();
+    keep_days_problem_ = std::move(keep_days.problem);
+    events_.set_keep_days(keep_days.days);
     ensure_log_table();
 }
 
@@ -81,6 +85,19 @@ std::uint32_t ServiceContext::handshake_threads() const {
 
 std::optional<std::string> ServiceContext::handshake_threads_problem() const {
     return handshake_threads_problem_;
+}
+
+ServiceContext::KeepDaysSetting ServiceContext::read_keep_days() const {
+    const std::string key_path = registry_key_path();
+    KeepDaysSetting setting;
+    setting.problem = unusable_dword_note(key_path, "KeepDays");
+    // A value that is no REG_DWORD keeps every row rather than whatever its bytes make.
+    if (!setting.problem) setting.days = read_registry_dword(key_path, "KeepDays", 0);
+    return setting;
+}
+
+std::optional<std::string> ServiceContext::keep_days_problem() const {
+    return keep_days_problem_;
 }
 
 std::optional<std::string> ServiceContext::port_problem() const {
@@ -173,4 +190,6 @@ void ServiceContext::reset_for_tests() {
     handshake_threads_problem_.reset();
     client_certificates_required_ = false;
     client_certificates_problem_.reset();
+    keep_days_problem_.reset();
+    events_.set_keep_days(0);
 }

@@ -32,13 +32,14 @@ public:
     // A copy of the instance name. No lock: the name does not change once threads exist.
     std::string instance_name() const;
 
-    // Reads "Port", "HandshakeThreads" and "ClientCertificates" from the registry file and makes
-    // Log.db with table LOG ready. Called once per service start on the worker thread. Throws
-    // std::length_error when the instance name or the data folder path is beyond its limit (the
-    // message names the limit and the value), std::invalid_argument when the instance name cannot
-    // name a folder of its own (see instance_name.h; nothing is made then),
-    // std::filesystem::filesystem_error when the data folder cannot be made, and SQLite::Exception
-    // when the database cannot be opened or the table created.
+    // Reads "Port", "HandshakeThreads", "KeepDays" (handing it to the event store) and
+    // "ClientCertificates" from the registry file and makes Log.db with table LOG ready. Called
+    // once per service start on the worker thread. Throws std::length_error when the instance
+    // name or the data folder path is beyond its limit (the message names the limit and the
+    // value), std::invalid_argument when the instance name cannot name a folder of its own
+    // (see instance_name.h; nothing is made then), std::filesystem::filesystem_error when
+    // the data folder cannot be made, and SQLite::Exception when the database cannot be
+    // opened or the table created.
     void initialise();
     // The port read by initialise() (0 before), read under the mutex.
     std::uint32_t port();
@@ -56,6 +57,20 @@ public:
     // What is wrong with "HandshakeThreads" (not a REG_DWORD, or above the most allowed,
     // which is then used instead); nothing otherwise. Worker thread, after initialise().
     std::optional<std::string> handshake_threads_problem() const;
+
+    // "KeepDays": for how many days Log.db keeps its rows (0: every row; see event_store.h),
+    // and what is wrong with the value when it exists but is no REG_DWORD (then 0).
+    struct KeepDaysSetting {
+        std::uint32_t days = 0;
+        std::optional<std::string> problem;
+    };
+    // Reads "KeepDays" from the registry file as it is now, for initialise() and for a reload
+    // (which hands `days` to event_store().set_keep_days()). Any thread once the instance name
+    // is set. Throws std::length_error as registry_key_path() does.
+    KeepDaysSetting read_keep_days() const;
+    // What is wrong with the "KeepDays" value that initialise() found; nothing otherwise.
+    // Worker thread, after initialise().
+    std::optional<std::string> keep_days_problem() const;
 
     // "ClientCertificates" read by initialise(): whether every client must present a
     // certificate of the workstation CA and sign in under a name it carries. Absent or 0: no;
@@ -96,7 +111,8 @@ public:
     // The event log store itself: for waiting on rows, flushing and closing it.
     EventStore& event_store() { return events_; }
 
-    // Tests only: forget every signed-in address and the port, keep the name.
+    // Tests only: forget every signed-in address, the port and the settings read (the store
+    // keeps every row again), keep the name.
     void reset_for_tests();
 
 private:
@@ -115,6 +131,7 @@ private:
     std::optional<std::string> port_problem_;                 // written by initialise() only
     std::uint32_t handshake_threads_ = 0;                     // written by initialise() only
     std::optional<std::string> handshake_threads_problem_;    // written by initialise() only
+    std::optional<std::string> keep_days_problem_;            // written by initialise() only
     bool client_certificates_required_ = false;               // written by initialise() only
     std::optional<std::string> client_certificates_problem_;  // written by initialise() only
     // Last, so that it goes first at exit: its writer may still ask for database_path().

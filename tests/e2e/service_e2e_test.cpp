@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -735,6 +736,96 @@ TEST_F(ServiceProcessTest, StartUsesTheHandshakeThreadsSettingAndWarnsOfOneItCan
                 << testing::PrintToString(entries());
             EXPECT_EQ(entries_with("warning", c.warning), 1) << testing::PrintToString(entries());
         }
+    }
+}
+
+// The local time text ("%Y-%m-%d %H:%M:%S") of `seconds` before now, as the service stamps
+// rows.
+std::string local_time_ago(std::time_t seconds) {
+    const std::time_t when = std::time(nullptr) - seconds;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// "KeepDays" = 30 over a Log.db with rows 40 days, 10 days and minutes old, while a report
+// holds the file at the start and clients sign in: only the 40-day rows go, in steps that
+// wait for the report like the rows do; every client is answered and every row lands in
+// order. A "KeepDays" that is no number removes nothing and is warned of.
+TEST_F(ServiceProcessTest, KeepDaysRemovesOnlyOldRowsWhileClientsSignInAndAReportReads) {
+    const auto port = free_port();
+    char dword[9];
+    std::snprintf(dword, sizeof dword, "%08x", port);
+    const struct {
+        const char* what;
+        const char* value;
+        bool removes;
+    } cases[] = {
+        {"thirty days", "\"KeepDays\"=dword:0000001e", true},
+        {"a number as text", "\"KeepDays\"=\"30\"", false},
+    };
+    const std::string schema =
+        "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
+        "total_clients INTEGER)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(root_.database("Demo"));
+        std::string rows_sql = schema + "; BEGIN;";
+        for (int i = 0; i < 2500; ++i) {
+            rows_sql += "INSERT INTO LOG VALUES ('10.9.0.1', 'old', '" +
+                        local_time_ago(40 * 86400 + i) + "', 'SignIn_Success', 1);";
+        }
+        rows_sql += "INSERT INTO LOG VALUES ('10.9.0.2', 'ten days', '" +
+                    local_time_ago(10 * 86400) + "', 'SignIn_Success', 1);";
+        rows_sql += "INSERT INTO LOG VALUES ('10.9.0.3', 'minutes', '" + local_time_ago(300) +
+                    "', 'SignIn_Success', 2); COMMIT;";
+        make_database(root_, rows_sql);
+        start_afresh_with_demo_values("\"Port\"=dword:" + std::string(dword) + "\n" + c.value);
+
+        std::optional<ReportReading> report(std::in_place, root_.database("Demo"));
+        Service service(root_, "Demo");
+        ASSERT_TRUE(service.ready()) << service.output();
+        // Answered although their rows wait for the report.
+        std::vector<quorvane_client::Connection> clients;
+        for (const auto& [name, address] : {std::pair{"pc1", "10.0.0.7"}, {"pc2", "10.0.0.8"}}) {
+            clients.push_back(connect(root_, port));
+            ASSERT_EQ(clients.back().opening("Demo", name, address), "o00016\n");
+            EXPECT_EQ(clients.back().sign_in(), "o\n");
+        }
+        auto& client = clients[0];
+        auto& other = clients[1];
+        EXPECT_EQ(client.keep_alive(), "o\n");
+        report.reset();
+        if (c.removes) {
+            EXPECT_TRUE(eventually([&] {
+                return entries_with("information", "2500 rows older than") == 1;
+            })) << testing::PrintToString(entries());
+        }
+        EXPECT_EQ(other.keep_alive(), "o\n");
+        EXPECT_EQ(client.sign_out(), "o\n");
+        EXPECT_EQ(other.sign_out(), "o\n");
+        client.close();
+        other.close();
+        EXPECT_EQ(service.stop(), "STATUS=SERVICE_STOPPED (exit code 0x00000000)");
+
+        Lines expected(c.removes ? 0 : 2500, "10.9.0.1|old|SignIn_Success|1");
+        for (const char* row :
+             {"10.9.0.2|ten days|SignIn_Success|1", "10.9.0.3|minutes|SignIn_Success|2",
+              "||Service_Started|0", "10.0.0.7|pc1|SignIn_Success|1",
+              "10.0.0.8|pc2|SignIn_Success|2", "10.0.0.7|pc1|SignOut_Success|1",
+              "10.0.0.8|pc2|SignOut_Success|0", "||Service_Stopped|0"}) {
+            expected.push_back(row);
+        }
+        EXPECT_EQ(rows("Demo"), expected);
+        SQLite::Database db(root_.database("Demo").string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master").getString(), schema);
+        // The report's lock delayed the rows (one entry, as always), never a retention step.
+        EXPECT_EQ(entries_with("error", ""), 1) << testing::PrintToString(entries());
+        EXPECT_EQ(entries_with("warning", "The \"KeepDays\" setting cannot be used"),
+                  c.removes ? 0 : 1)
+            << testing::PrintToString(entries());
     }
 }
 
