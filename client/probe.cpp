@@ -29,6 +29,9 @@ Connection:
   --ca FILE            CA certificate (PEM) that the server's certificate must verify
                        against; its subject alternative names must include HOST
   --insecure           do not verify the server (without --ca, this is required)
+  --cert FILE          this workstation's certificate (PEM), for a service that requires
+                       client certificates; its common name is the client name to report
+  --key FILE           the private key (PEM, unencrypted) of --cert; needed with it
   --timeout MS         limit for connecting, the handshake and each reply (default 10000)
   --verbose            also print the server certificate's subject and when it ends
 
@@ -156,6 +159,10 @@ Arguments parse(int argc, char** argv) {
             have_port = true;
         } else if (arg == "--ca") {
             a.options.ca_file = value();
+        } else if (arg == "--cert") {
+            a.options.cert_file = value();
+        } else if (arg == "--key") {
+            a.options.key_file = value();
         } else if (arg == "--verbose") {
             a.verbose = true;
         } else if (arg == "--insecure") {
@@ -189,6 +196,9 @@ Arguments parse(int argc, char** argv) {
     if (!a.options.ca_file.empty() && a.insecure) {
         throw UsageError("--ca and --insecure exclude each other");
     }
+    if (a.options.cert_file.empty() != a.options.key_file.empty()) {
+        throw UsageError("--cert and --key go together");
+    }
     if (a.name.empty()) a.name = host_name();
     return a;
 }
@@ -219,6 +229,9 @@ int main(int argc, char** argv) {
                   << (a.options.ca_file.empty()
                           ? " (server NOT verified)"
                           : " (server verified against " + a.options.ca_file + ")")
+                  << (a.options.cert_file.empty()
+                          ? ""
+                          : " with the client certificate " + a.options.cert_file)
                   << std::endl;
         if (a.verbose) {
             const CertificateFacts certificate = connection.server_certificate();

@@ -1,5 +1,6 @@
 #include "client/quorvane_client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -27,6 +28,32 @@ std::string length_prefixed(std::string_view field, const char* what) {
     char length[4];
     std::snprintf(length, sizeof length, "%03zu", field.size());
     return std::string(length) + std::string(field);
+}
+
+// The reason of the TLS library's last failure, for a message.
+std::string last_tls_reason() {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+// Loads the client certificate and key into the connection's SSL object (made already, so
+// the context's settings would no longer reach it). Throws ClientError.
+void use_client_certificate(SSL* ssl, const ClientOptions& options) {
+    if (SSL_use_certificate_chain_file(ssl, options.cert_file.c_str()) != 1) {
+        throw ClientError("cannot read the client certificate " + options.cert_file + ": " +
+                          last_tls_reason());
+    }
+    if (SSL_use_PrivateKey_file(ssl, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw ClientError("cannot read the client key " + options.key_file + ": " +
+                          last_tls_reason());
+    }
+    if (SSL_check_private_key(ssl) != 1) {
+        ERR_clear_error();
+        throw ClientError("the client key " + options.key_file +
+                          " does not belong to the certificate " + options.cert_file);
+    }
 }
 
 }  // namespace
@@ -127,6 +154,10 @@ Connection::Connection(const ClientOptions& options) : impl_(std::make_unique<Im
     } else {
         c.stream.set_verify_mode(asio::ssl::verify_none);
     }
+    if (options.cert_file.empty() != options.key_file.empty()) {
+        throw ClientError("a client certificate needs both its certificate and its key file");
+    }
+    if (!options.cert_file.empty()) use_client_certificate(c.stream.native_handle(), options);
     // The certificate must name the host we asked for: as an IP address entry when the host
     // is an address, as a DNS entry otherwise. OpenSSL's own check reports a mismatch by name.
     SSL* ssl = c.stream.native_handle();

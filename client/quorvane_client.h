@@ -28,6 +28,11 @@ struct ClientOptions {
     // PEM file of the CA that signed the server certificate. Empty: the server is NOT
     // verified (the probe says so loudly).
     std::string ca_file;
+    // PEM files of this client's certificate (any further certificates in the file go along as
+    // its chain) and of its unencrypted private key, for a service that requires client
+    // certificates. Both or neither; empty: no certificate is offered.
+    std::string cert_file;
+    std::string key_file;
     // Upper bound for connect, handshake and each reply.
     std::chrono::milliseconds timeout{10000};
 };

@@ -24,6 +24,8 @@
 //              latency counts from its send to its reply; how late each send timer fired is
 //              reported apart (the generator's own delay), and so is every send held back
 //              because the previous reply came after the send was due.
+// --cert FILE --key FILE makes every client present that certificate, for a service that
+// requires client certificates.
 // --steady N adds N clients that sign in first, send a keep-alive every
 // --steady-interval-ms while the main group runs, then sign out; their latencies before the
 // main group (baseline) and during it are reported apart; with --start-together "during"
@@ -80,7 +82,9 @@ enum class Scenario { handshake, session, idle, connect, paced };
 struct Options {
     std::string host = "127.0.0.1";
     unsigned short port = 0;
-    std::string ca_file;  // empty: the server is not verified
+    std::string ca_file;    // empty: the server is not verified
+    std::string cert_file;  // with key_file: every client presents this certificate
+    std::string key_file;
     std::string instance;
     Scenario scenario = Scenario::session;
     std::size_t clients = 100;
@@ -106,6 +110,7 @@ struct Options {
 
 const char* const usage_text =
     "usage: quorvane-loadgen --port N [--host 127.0.0.1] [--ca FILE] [--instance NAME]\n"
+    "         [--cert FILE --key FILE]\n"
     "         [--scenario handshake|session|idle|connect|paced] [--clients N]\n"
     "         [--concurrency N] [--cycles N] [--keepalives N] [--start-together]\n"
     "         [--hold-seconds S] [--steady N] [--steady-interval-ms MS]\n"
@@ -163,6 +168,8 @@ Options parse_options(int argc, char** argv) {
              o.port = static_cast<unsigned short>(port);
          }},
         {"--ca", [&](int& i) { o.ca_file = need(i); }},
+        {"--cert", [&](int& i) { o.cert_file = need(i); }},
+        {"--key", [&](int& i) { o.key_file = need(i); }},
         {"--instance", [&](int& i) { o.instance = need(i); }},
         {"--scenario", [&](int& i) { o.scenario = scenario(i); }},
         {"--clients", [&](int& i) { o.clients = number(i); }},
@@ -1151,6 +1158,11 @@ int main(int argc, char** argv) {
         if (!options.ca_file.empty()) {
             tls.load_verify_file(options.ca_file);
             tls.set_verify_mode(asio::ssl::verify_peer);
+        }
+        if (!options.cert_file.empty()) {
+            // One certificate for every client: the service verifies each handshake's anew.
+            tls.use_certificate_chain_file(options.cert_file);
+            tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
         }
         LoadRun run(io, tls, options);
         run.start();

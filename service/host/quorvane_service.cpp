@@ -272,6 +272,15 @@ void Quorvane::serve() {
                         .c_str(),
                     EVENTLOG_WARNING_TYPE);
             }
+            if (const auto problem = context.client_certificates_problem()) {
+                WriteEventEntry(
+                    ("The \"ClientCertificates\" setting cannot be used as it is: " + *problem +
+                     ". The service requires client certificates. Write it as "
+                     "\"ClientCertificates\"=dword:00000001 to require them, or "
+                     "dword:00000000 (or leave it out) to ask for none.")
+                        .c_str(),
+                    EVENTLOG_WARNING_TYPE);
+            }
             if (const auto problem = context.keep_days_problem()) {
                 WriteEventEntry(keep_days_warning(*problem).c_str(), EVENTLOG_WARNING_TYPE);
             }

@@ -42,6 +42,14 @@ std::size_t handle_opening(SessionState& state, ServiceContext& context) {
         // nothing about the instance or the version the client may have meant to send.
         return write_reply(state.data, reply_no_fields);
     }
+    if (request->client_name && request->client_address && state.certified_names != nullptr &&
+        !state.certified_names->allows(*request->client_name)) {
+        // Checked first, so that a refused request changes nothing but the version: a name
+        // the certificate does not carry must not reach a log row, and the client must send
+        // a proper opening exchange before it may sign in.
+        state.protocol_version = 0;
+        return write_reply(state.data, reply_refused, reason_name_not_certified, length_width);
+    }
     if (request->client_name && request->client_address) {
         // A repeated opening exchange replaces the identity rather than adding to it. While
         // the session is signed in, though, the identity stays as it signed in: the registry
@@ -157,8 +165,14 @@ std::size_t handle_command(SessionState state, char command, const DeadlineContr
             return handle_opening(state, context);
 
         case command_sign_in: {
-            // Signs in whatever address the session holds, the empty one included; no
-            // opening exchange is required first.
+            // With client certificates, the identity must come from an opening exchange
+            // whose name the certificate allowed (it left a version behind).
+            if (state.certified_names != nullptr && state.protocol_version == 0) {
+                return write_reply(state.data, reply_refused, reason_no_protocol_version,
+                                   length_width);
+            }
+            // Otherwise signs in whatever address the session holds, the empty one included;
+            // no opening exchange is required first.
             const InsertResult result = context.insert_client(state.client_ip);
             std::size_t length = 0;
             LogAction action = LogAction::SignIn_Success;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "certificate/certificate_names.h"
 #include "service/state/log_action.h"
 
 namespace protocol {
@@ -44,8 +45,10 @@ inline constexpr char reply_wrong_version = 'w';
 inline constexpr char reply_already_signed_in = 't';
 inline constexpr char reply_unknown_command = 's';
 
-// The reason sent with reply_refused: the connection has not reported a protocol version.
+// The reasons sent with reply_refused: the connection has not reported a protocol version;
+// the client name of an opening request is not one that the client's certificate carries.
 inline constexpr std::int32_t reason_no_protocol_version = 119;
+inline constexpr std::int32_t reason_name_not_certified = 120;
 
 inline constexpr char line_feed = '\n';
 
@@ -95,6 +98,9 @@ struct SessionState {
     std::string& client_name;
     std::int32_t& protocol_version;
     bool& signed_in;
+    // The names the connection's client certificate allows when client certificates are
+    // required; null when they are not (nothing then depends on a certificate).
+    const CertificateNames* certified_names = nullptr;
 };
 
 // What the session must do with its keep-alive deadline while a request is handled.
@@ -121,6 +127,15 @@ using DeadlineControl = std::function<void(DeadlineStep)>;
 // stays open. While signed in, a new opening exchange leaves the client name and address as
 // they signed in. Throws whatever the client registry or the event log store throws; changes
 // made before the failure stay, and no reply is to be sent then.
+//
+// With state.certified_names set (client certificates required), two rules are added. An
+// opening request whose client name the certificate does not allow is answered 'n' "120"
+// before anything else is looked at: none of its fields is kept and the stored protocol
+// version is cleared, so the connection counts as one without an opening exchange. A sign-in
+// while no protocol version is stored is answered 'n' "119" and changes nothing (no row):
+// only a connection whose opening exchange named the certificate's client may sign in, so
+// no client signs in under a name, or the empty address, that its certificate does not
+// vouch for.
 std::size_t handle_command(SessionState state, char command, const DeadlineControl& deadline);
 
 // Takes a signed-in session out of the client registry: if state.signed_in is set and the

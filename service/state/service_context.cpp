@@ -53,10 +53,30 @@ void ServiceContext::initialise() {
             " threads, more than the " + std::to_string(kMostHandshakeThreads) + " allowed";
         handshake_threads_ = kMostHandshakeThreads;
     }
+    read_client_certificates_setting(key_path);
     KeepDaysSetting keep_days = read_keep_days();
     keep_days_problem_ = std::move(keep_days.problem);
     events_.set_keep_days(keep_days.days);
     ensure_log_table();
+}
+
+void ServiceContext::read_client_certificates_setting(const std::string& key_path) {
+    client_certificates_problem_ = unusable_dword_note(key_path, "ClientCertificates");
+    const std::uint32_t value =
+        client_certificates_problem_ ? 1 : read_registry_dword(key_path, "ClientCertificates", 0);
+    if (value > 1) {
+        client_certificates_problem_ = "the value \"ClientCertificates\" is " +
+                                       std::to_string(value) + ", neither 0 (off) nor 1 (required)";
+    }
+    client_certificates_required_ = value != 0;
+}
+
+bool ServiceContext::client_certificates_required() const {
+    return client_certificates_required_;
+}
+
+std::optional<std::string> ServiceContext::client_certificates_problem() const {
+    return client_certificates_problem_;
 }
 
 std::uint32_t ServiceContext::handshake_threads() const {
@@ -172,6 +192,8 @@ void ServiceContext::reset_for_tests() {
     port_problem_.reset();
     handshake_threads_ = 0;
     handshake_threads_problem_.reset();
+    client_certificates_required_ = false;
+    client_certificates_problem_.reset();
     keep_days_problem_.reset();
     events_.set_keep_days(0);
 }

@@ -33,10 +33,10 @@ public:
     // A copy of the instance name. No lock: the name does not change once threads exist.
     std::string instance_name() const;
 
-    // Reads "Port", "HandshakeThreads" and "KeepDays" (handing the last to the event store)
-    // from the registry file and makes Log.db with table LOG ready. Called once
-    // per service start on the worker thread. Throws std::length_error when the instance name
-    // or the data folder path is beyond its limit (the message names the limit and the
+    // Reads "Port", "HandshakeThreads", "KeepDays" (handing it to the event store) and
+    // "ClientCertificates" from the registry file and makes Log.db with table LOG ready. Called
+    // once per service start on the worker thread. Throws std::length_error when the instance
+    // name or the data folder path is beyond its limit (the message names the limit and the
     // value), std::invalid_argument when the instance name cannot name a folder of its own
     // (see instance_name.h; nothing is made then), std::filesystem::filesystem_error when
     // the data folder cannot be made, and SQLite::Exception when the database cannot be
@@ -77,6 +77,16 @@ public:
     // running endpoint's. Any thread. Throws what registry_key_path() throws.
     MetricsSettings read_metrics_settings() const;
 
+    // "ClientCertificates" read by initialise(): whether every client must present a
+    // certificate of the workstation CA and sign in under a name it carries. Absent or 0: no;
+    // 1: yes. Any other value (another number, not a REG_DWORD) also gives yes, so that a
+    // setting that was meant to protect the service never leaves it open; the problem then
+    // says why. Worker thread, after initialise().
+    bool client_certificates_required() const;
+    // What is wrong with "ClientCertificates" (not a REG_DWORD, or a number other than 0 and
+    // 1); nothing otherwise. Worker thread, after initialise().
+    std::optional<std::string> client_certificates_problem() const;
+
     // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
     // (an instance name over 34 bytes).
     std::string registry_key_path() const;
@@ -116,15 +126,19 @@ private:
     // <Public Documents>/<instance name> without creating the instance's folder (Public
     // Documents itself is made with its parents). Throws what data_folder() throws.
     std::filesystem::path data_folder_path() const;
+    // Sets client_certificates_required_ and client_certificates_problem_ from the key.
+    void read_client_certificates_setting(const std::string& key_path);
 
     std::mutex mutex_;
     std::set<std::string> clients_;
     std::string instance_name_;
     std::uint32_t port_ = 0;
-    std::optional<std::string> port_problem_;               // written by initialise() only
-    std::uint32_t handshake_threads_ = 0;                   // written by initialise() only
-    std::optional<std::string> handshake_threads_problem_;  // written by initialise() only
-    std::optional<std::string> keep_days_problem_;          // written by initialise() only
+    std::optional<std::string> port_problem_;                 // written by initialise() only
+    std::uint32_t handshake_threads_ = 0;                     // written by initialise() only
+    std::optional<std::string> handshake_threads_problem_;    // written by initialise() only
+    std::optional<std::string> keep_days_problem_;            // written by initialise() only
+    bool client_certificates_required_ = false;               // written by initialise() only
+    std::optional<std::string> client_certificates_problem_;  // written by initialise() only
     // Last, so that it goes first at exit: its writer may still ask for database_path().
     EventStore events_;
 };

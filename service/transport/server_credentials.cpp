@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "platform/resources.h"
+#include "service/state/service_context.h"
+#include "service/transport/client_certificates.h"
 
 namespace {
 
@@ -65,6 +67,9 @@ ServerCredentials::ServerCredentials() : context_(asio::ssl::context::tlsv13_ser
                "no DH parameters can be read from " +
                    platform::resource_path("PEM", dh_parameters_resource),
                [&] { context_.use_tmp_dh(asio::buffer(dh)); });
+    if (ServiceContext::instance().client_certificates_required()) {
+        require_client_certificates(context_.native_handle());
+    }
 
     const X509* certificate = SSL_CTX_get0_certificate(context_.native_handle());
     try {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "certificate/certificate_names.h"
 #include "service/state/service_context.h"
 
 Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
@@ -37,7 +38,9 @@ void Session::start() {
 }
 
 protocol::SessionState Session::state() {
-    return {data_, client_ip_, client_name_, protocol_version_, signed_in_};
+    return {data_,        client_ip_,
+            client_name_, protocol_version_,
+            signed_in_,   certified_names_ ? &*certified_names_ : nullptr};
 }
 
 std::size_t Session::handle_request(char command) {
@@ -104,6 +107,7 @@ void Session::do_handshake() {
             // Cancels the bound's wait; the deadline is back at the largest instant.
             deadline_.expires_at(asio::steady_timer::time_point::max());
             if (!error) {
+                learn_certified_names();
                 do_read();
                 return;
             }
@@ -112,6 +116,19 @@ void Session::do_handshake() {
                               context.client_count());
         });
     });
+}
+
+void Session::learn_certified_names() {
+    // The context that made this connection decides whether a certificate was required; the
+    // handshake has then verified it.
+    SSL* ssl = stream_.native_handle();
+    if (ssl == nullptr || (SSL_get_verify_mode(ssl) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) == 0) {
+        return;
+    }
+    // FAIL_IF_NO_PEER_CERT guarantees a certificate once the handshake succeeded; without
+    // one, no name is allowed.
+    const X509* peer = SSL_get0_peer_certificate(ssl);
+    certified_names_ = peer != nullptr ? certificate_names(*peer) : CertificateNames{};
 }
 
 void Session::bound_handshake() {

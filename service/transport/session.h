@@ -48,6 +48,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/metrics/service_metrics.h"
@@ -114,6 +115,9 @@ public:
 private:
     void do_handshake();
     void bound_handshake();
+    // After a successful handshake on a connection that had to present a client certificate:
+    // keeps the names the certificate allows the client to claim (see protocol.h).
+    void learn_certified_names();
     void do_read();
     void do_write(std::size_t length);
     // Sends the reply of `length` bytes: at once when handling the request queued no row
@@ -141,6 +145,8 @@ private:
     std::string client_name_;
     std::int32_t protocol_version_;
     bool signed_in_;
+    // Set after the handshake when client certificates are required; empty otherwise.
+    std::optional<CertificateNames> certified_names_;
     std::int64_t keep_alive_seconds_;
     std::chrono::milliseconds handshake_bound_;
     std::function<void(char)> before_request_;  // tests only; empty in the service

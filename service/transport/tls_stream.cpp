@@ -185,12 +185,16 @@ bool TlsStream::next_step_is_costly() const {
     if (ssl_ == nullptr) return true;
     // Once the server has sent its Finished, what is left (the client's Finished, the session
     // tickets) is cheap; before that, the next step may answer a ClientHello (a first one, or
-    // the second after a retry request) with a signature.
+    // the second after a retry request) with a signature. A client certificate, when the
+    // context asks for one, comes after the server's Finished: verifying its chain and then
+    // the client's signature costs about a millisecond, so those two steps go to the pool too.
+    const bool verifies_client = (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0;
     switch (SSL_get_state(ssl_)) {
         case TLS_ST_SW_FINISHED:
+        case TLS_ST_SR_CERT:
+            return verifies_client;
         case TLS_ST_EARLY_DATA:
         case TLS_ST_SR_END_OF_EARLY_DATA:
-        case TLS_ST_SR_CERT:
         case TLS_ST_SR_CERT_VRFY:
         case TLS_ST_SR_FINISHED:
         case TLS_ST_SW_SESSION_TICKET:

@@ -142,7 +142,8 @@ private:
     static int bio_write(BIO* bio, const char* data, int length);
     static int bio_read(BIO* bio, char* data, int length);
     static const BIO_METHOD* bio_method();
-    // Whether the next handshake step answers a ClientHello (and so belongs on the pool).
+    // Whether the next handshake step answers a ClientHello or verifies a client certificate
+    // (and so belongs on the pool).
     bool next_step_is_costly() const;
     // Whether the socket is ready now for what `want` names, without waiting.
     bool ready_now(Want want);

@@ -2,8 +2,6 @@
 // what an administrator sees when the service answers, and each way a probe can fail.
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include "client/quorvane_client.h"
 #include "tests/service/server/tls_test_support.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
@@ -23,33 +22,11 @@ using service_test::row;
 using tls_test::RunningServer;
 namespace fs = std::filesystem;
 
-struct ProbeRun {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
+using ProbeRun = test_support::ProgramRun;
 
-std::string quoted(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-ProbeRun run_probe(const std::vector<std::string>& args) {
-    std::string command = quoted(QUORVANE_PROBE_PATH);
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " 2>&1";
-    ProbeRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot start " << command;
-        return run;
-    }
-    char buffer[512];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+ProbeRun run_probe(std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVANE_PROBE_PATH);
+    return test_support::run_program(args);
 }
 
 // A port on which nothing listens: taken from the system, then released.
@@ -66,8 +43,21 @@ std::string foreign_ca() {
         const std::string command =
             "openssl req -x509 -newkey ed25519 -nodes -keyout /dev/null -days 1 "
             "-subj /CN=Foreign -out " +
-            quoted(file.string()) + " 2>/dev/null";
+            test_support::shell_quoted(file.string()) + " 2>/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << "cannot make a CA with openssl";
+        return file.string();
+    }();
+    return path;
+}
+
+// A private key, made now, that belongs to no certificate the tests use.
+std::string client_key_file() {
+    static const std::string path = [] {
+        const fs::path file = fs::path(std::getenv("QUORVANE_ROOT")) / "stray-client.key";
+        const auto run =
+            test_support::run_program({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                                       "ec_paramgen_curve:P-256", "-out", file.string()});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
         return file.string();
     }();
     return path;
@@ -191,6 +181,35 @@ INSTANTIATE_TEST_SUITE_P(
                                       return {"--port", port, "--instance", "Demo", "sign-in"};
                                   },
                                   2, "give --ca FILE to verify the server, or --insecure"},
+                      FailureCase{"CertificateWithoutKey",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,
+                                              "--ca",       tls_test::ca_file(),
+                                              "--cert",     tls_test::ca_file(),
+                                              "--instance", "Demo",
+                                              "sign-in"};
+                                  },
+                                  2, "--cert and --key go together"},
+                      FailureCase{"UnreadableClientCertificate",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,
+                                              "--ca",       tls_test::ca_file(),
+                                              "--cert",     "/nonexistent/ws.pem",
+                                              "--key",      "/nonexistent/ws.key",
+                                              "--instance", "Demo",
+                                              "sign-in"};
+                                  },
+                                  1, "cannot read the client certificate /nonexistent/ws.pem"},
+                      FailureCase{"KeyOfAnotherCertificate",
+                                  [](const std::string& port) -> std::vector<std::string> {
+                                      return {"--port",     port,
+                                              "--ca",       tls_test::ca_file(),
+                                              "--cert",     tls_test::ca_file(),
+                                              "--key",      client_key_file(),
+                                              "--instance", "Demo",
+                                              "sign-in"};
+                                  },
+                                  1, "does not belong to the certificate"},
                       FailureCase{"UnknownRequest",
                                   [](const std::string& port) -> std::vector<std::string> {
                                       return {"--port",     port,   "--insecure",

@@ -31,7 +31,9 @@
 #include "client/quorvane_client.h"
 #include "tests/service/host/service_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/program_run.h"
 #include "tests/support/scratch_mount.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
 
 namespace {
@@ -243,7 +245,7 @@ struct FailedStart {
     const char* name;
     std::string instance;
     std::function<void(TempRoot&, std::optional<Listener>&)> prepare;
-    std::string reason;  // part of the worker's error entry
+    std::string reason;  // part of the worker's error entry; "<root>" stands for the root
     std::string code;    // in "Service Start failed w/err <code>" and the last status
 };
 
@@ -273,7 +275,11 @@ TEST_P(FailedStarts, AreReportedAndNothingIsRecordedAsStarted) {
     for (const auto& message : service.notifications().received()) {
         EXPECT_EQ(message.find("READY=1"), std::string::npos) << message;
     }
-    EXPECT_EQ(entries_with("error", scenario.reason), 1) << testing::PrintToString(entries());
+    std::string reason = scenario.reason;
+    if (const auto at = reason.find("<root>"); at != std::string::npos) {
+        reason.replace(at, 6, root_.path().string());
+    }
+    EXPECT_EQ(entries_with("error", reason), 1) << testing::PrintToString(entries());
     EXPECT_EQ(entries_with("error", "Service Start failed w/err " + scenario.code), 1)
         << testing::PrintToString(entries());
     const auto database = root_.database(scenario.instance);
@@ -323,6 +329,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     root.set_port("Demo", free_port());
                                 },
                                 "holds a table LOG with the columns (note TEXT)", "0x0000006e"},
+                    FailedStart{"ClientCaMissing", "Demo",
+                                [](TempRoot& root, std::optional<Listener>&) {
+                                    std::filesystem::remove(root /
+                                                            "etc/quorvane/resources/PEM/104.pem");
+                                    root.set_port("Demo", free_port());
+                                    std::ofstream(root / "etc/quorvane/registry.reg", std::ios::app)
+                                        << "\"ClientCertificates\"=dword:00000001\n";
+                                },
+                                "verify_ca: no CA certificate can be read from "
+                                "<root>/etc/quorvane/resources/PEM/104.pem: No such file",
+                                "0x0000000d"},
                     FailedStart{"LogDbIsNoDatabase", "Demo",
                                 [](TempRoot& root, std::optional<Listener>&) {
                                     std::filesystem::create_directories(
@@ -497,7 +514,6 @@ TEST_P(BrokenFileSystem, KeepsSessionsWholeAndWritesTheRowsLater) {
     ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
     if (fault == Fault::full) {
         // A Log.db to be made anew on a disk with no room.
-        std::filesystem::remove(root_.database("Demo"));
         std::filesystem::remove(root_.database("Demo").string() + "-journal");
         disk.fill();
     } else {
@@ -983,6 +999,260 @@ TEST_P(InstanceNames, ThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythingIsMade) 
 INSTANTIATE_TEST_SUITE_P(Service, InstanceNames,
                          testing::Values("../../../escape", "a/b", "/abs", ".", ".."),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// --- Client certificates ("ClientCertificates" = 1): the certificates come from the
+// client_test_credentials fixture (tests/fixtures/make-client-test-certificates).
+
+std::filesystem::path credentials_folder() {
+    const char* folder = std::getenv("QUORVANE_TEST_CREDENTIALS");
+    return folder == nullptr ? std::filesystem::path() : std::filesystem::path(folder);
+}
+
+// A certificate and key pair of the fixture, by the file stem under client-test/ ("WS-042"
+// names the enrolled workstation under client/).
+struct ClientCertificate {
+    std::string cert;
+    std::string key;
+};
+ClientCertificate fixture_certificate(const std::string& stem) {
+    const auto folder = credentials_folder() / (stem == "WS-042" ? "client" : "client-test");
+    return {(folder / (stem + ".pem")).string(), (folder / (stem + ".key")).string()};
+}
+
+quorvane_client::Connection connect_as(const TempRoot& root, std::uint16_t port,
+                                       const std::optional<ClientCertificate>& certificate) {
+    quorvane_client::ClientOptions options;
+    options.port = port;
+    options.ca_file = (root / "client/ca.pem").string();
+    options.timeout = 30s;
+    if (certificate) {
+        options.cert_file = certificate->cert;
+        options.key_file = certificate->key;
+    }
+    return quorvane_client::Connection(options);
+}
+
+class ClientCertificates : public ServiceProcessTest {
+protected:
+    // Starts Demo on a free port with `setting` (a line of the registry file, empty for none)
+    // and, `with_crl`, the fixture's CRL as 105.pem; null, with the test failed, when it does
+    // not run.
+    std::unique_ptr<Service> start_with(const std::string& setting, bool with_crl = true) {
+        port_ = free_port();
+        char dword[9];
+        std::snprintf(dword, sizeof dword, "%08x", port_);
+        start_afresh_with_demo_values("\"Port\"=dword:" + std::string(dword) + "\n" + setting);
+        const auto crl = root_ / "etc/quorvane/resources/PEM/105.pem";
+        if (with_crl) {
+            std::filesystem::copy_file(credentials_folder() / "client-test/crl.pem", crl,
+                                       std::filesystem::copy_options::overwrite_existing);
+        } else {
+            std::filesystem::remove(crl);
+        }
+        auto service = std::make_unique<Service>(root_, "Demo");
+        if (!service->ready()) {
+            ADD_FAILURE() << "the service did not report running: " << service->output();
+            return nullptr;
+        }
+        return service;
+    }
+    // The replies to an opening exchange as `name` from `address` and a sign-in, on a
+    // connection of its own that offers `certificate`; the connection ends afterwards.
+    std::string open_and_sign_in(const std::optional<ClientCertificate>& certificate,
+                                 const std::string& name, const std::string& address) {
+        auto client = connect_as(root_, port_, certificate);
+        const std::string opened = client.opening("Demo", name, address);
+        return opened + client.sign_in();
+    }
+    // The rows of the last run of Demo: from its last "Service_Started" row on.
+    Lines rows_of_last_run() const {
+        const Lines all = rows("Demo");
+        const auto start = std::find(all.rbegin(), all.rend(), "||Service_Started|0");
+        return Lines(start == all.rend() ? all.begin() : std::prev(start.base()), all.end());
+    }
+    long rows_with(const std::string& action) const {
+        const Lines all = rows_of_last_run();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& row) {
+            return row.find("|" + action + "|") != std::string::npos;
+        });
+    }
+};
+
+// A setting that is not 1 still requires certificates (with a warning): a setting meant to
+// close the service must never leave it open by a slip of the pen.
+TEST_F(ClientCertificates, RequiredRefuseEveryHandshakeWithoutAGoodCertificate) {
+    const struct {
+        const char* setting;
+        const char* warning;  // empty: none
+    } settings[] = {
+        {"\"ClientCertificates\"=dword:00000001", ""},
+        {"\"ClientCertificates\"=dword:00000002", "is 2, neither 0 (off) nor 1 (required)"},
+        {"\"ClientCertificates\"=\"1\"", "holds REG_SZ data"},
+    };
+    const struct {
+        const char* what;
+        std::optional<ClientCertificate> certificate;
+    } refused[] = {
+        {"no certificate", std::nullopt},
+        {"from another CA", fixture_certificate("other-ca")},
+        {"expired", fixture_certificate("expired")},
+        {"revoked", fixture_certificate("revoked")},
+        {"for servers only", fixture_certificate("server-only")},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.setting);
+        const auto service = start_with(setting.setting);
+        ASSERT_TRUE(service);
+        long failed = 0;
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.what);
+            // TLS 1.3 lets the client finish first: the refusal arrives with the first reply.
+            EXPECT_THROW(
+                {
+                    auto client = connect_as(root_, port_, c.certificate);
+                    client.opening("Demo", "WS-042", "192.0.2.42");
+                },
+                quorvane_client::ClientError);
+            // The row follows the alert the client has seen; a stop now would drop it.
+            ++failed;
+            EXPECT_TRUE(eventually([&] { return rows_with("HandshakeConnect_Error") == failed; }));
+        }
+        service->stop();
+        EXPECT_EQ(rows_of_last_run(),
+                  Lines({"||Service_Started|0", "||HandshakeConnect_Error|0",
+                         "||HandshakeConnect_Error|0", "||HandshakeConnect_Error|0",
+                         "||HandshakeConnect_Error|0", "||HandshakeConnect_Error|0",
+                         "||Service_Stopped|0"}));
+        if (*setting.warning == '\0') {
+            EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(entries());
+        } else {
+            EXPECT_EQ(entries_with("warning",
+                                   "The \"ClientCertificates\" setting cannot be used "
+                                   "as it is: "),
+                      1)
+                << testing::PrintToString(entries());
+            EXPECT_EQ(entries_with("warning", setting.warning), 1)
+                << testing::PrintToString(entries());
+        }
+    }
+}
+
+TEST_F(ClientCertificates, RequiredLetAGoodCertificateSignInUnderItsOwnNameOnly) {
+    const auto service = start_with("\"ClientCertificates\"=dword:00000001");
+    ASSERT_TRUE(service);
+    const auto good = fixture_certificate("WS-042");
+    {
+        auto client = connect_as(root_, port_, good);
+        EXPECT_EQ(client.opening("Demo", "WS-042", "192.0.2.42"), "o00016\n");
+        EXPECT_EQ(client.sign_in(), "o\n");
+        EXPECT_EQ(client.sign_out(), "o\n");
+    }
+    {
+        // Another workstation's name: refused, nothing kept; the connection stays open, and
+        // the certificate's own name then gets through on it.
+        auto client = connect_as(root_, port_, good);
+        EXPECT_EQ(client.opening("Demo", "WS-043", "192.0.2.43"), "n120\n");
+        EXPECT_EQ(client.sign_in(), "n119\n");
+        EXPECT_EQ(client.opening("Demo", "WS-042", "192.0.2.42"), "o00016\n");
+        // A signed-in client may not change its story either: refused, and still signed in
+        // under its own name (the sign-out row below names WS-042).
+        EXPECT_EQ(client.sign_in(), "o\n");
+        EXPECT_EQ(client.opening("Demo", "WS-043", "192.0.2.43"), "n120\n");
+        EXPECT_EQ(client.sign_out(), "o\n");
+    }
+    {
+        // The DNS alternative name matches whatever the case of its ASCII letters.
+        auto client = connect_as(root_, port_, good);
+        EXPECT_EQ(client.opening("Demo", "ws-042", "192.0.2.44"), "o00016\n");
+    }
+    // An ordinary TLS stack (Python's ssl module) presents the certificate as well.
+    const auto python = test_support::run_program(
+        {"/usr/bin/python3", PYTHON_TLS_CLIENT, std::to_string(port_),
+         (root_ / "client/ca.pem").string(), good.cert, good.key, "Demo", "WS-042", "192.0.2.45"});
+    EXPECT_EQ(python.output, "o00016\no\no\n");
+    EXPECT_EQ(python.exit_code, 0);
+    // And so does quorvane-probe.
+    const auto probe = test_support::run_program(
+        {QUORVANE_PROBE_PATH, "--port", std::to_string(port_), "--ca",
+         (root_ / "client/ca.pem").string(), "--cert", good.cert, "--key", good.key, "--instance",
+         "Demo", "--name", "WS-042", "--address", "192.0.2.46", "sign-in"});
+    EXPECT_NE(probe.output.find("opening -> \"o00016\\n\""), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("sign-in -> \"o\\n\""), std::string::npos) << probe.output;
+    EXPECT_EQ(probe.exit_code, 0) << probe.output;
+    // The probe leaves without signing out; its row follows the end of its connection.
+    EXPECT_TRUE(eventually([&] { return rows_with("SignOut_NetworkCommunication_Error") == 1; }));
+    service->stop();
+
+    EXPECT_EQ(
+        rows("Demo"),
+        Lines({"||Service_Started|0", "192.0.2.42|WS-042|SignIn_Success|1",
+               "192.0.2.42|WS-042|SignOut_Success|0", "192.0.2.42|WS-042|SignIn_Success|1",
+               "192.0.2.42|WS-042|SignOut_Success|0", "192.0.2.45|WS-042|SignIn_Success|1",
+               "192.0.2.45|WS-042|SignOut_Success|0", "192.0.2.46|WS-042|SignIn_Success|1",
+               "192.0.2.46|WS-042|SignOut_NetworkCommunication_Error|0", "||Service_Stopped|0"}));
+}
+
+// 104.pem may list several CAs, and a reload (SIGHUP) reads it and 105.pem again: a
+// workstation of a CA that make-credentials --client-ca adds is refused until the reload, and
+// then signs in beside those of the set's own CA; a 105.pem that cannot be read leaves the
+// service on what it had.
+TEST_F(ClientCertificates, RequiredAcceptEveryCaListedIn104AsReadAtTheLastReload) {
+    const test_support::TempFolder set("quorvane-client-ca");
+    for (const char* part : {"ca", "client", "etc"}) {
+        std::filesystem::copy(credentials_folder() / part, set / part,
+                              std::filesystem::copy_options::recursive);
+    }
+    const auto made = test_support::run_program(
+        {MAKE_CREDENTIALS, "--client", "WS-777", "--client-ca", set.path().string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const ClientCertificate separate{(set / "client/WS-777.pem").string(),
+                                     (set / "client/WS-777.key").string()};
+    const auto pem = root_ / "etc/quorvane/resources/PEM";
+    // The fixture's CRL covers the set's own CA only; this run checks no revocation.
+    const auto service = start_with("\"ClientCertificates\"=dword:00000001", false);
+    ASSERT_TRUE(service);
+    EXPECT_THROW(open_and_sign_in(separate, "WS-777", "192.0.2.77"), quorvane_client::ClientError);
+
+    std::filesystem::copy_file(set / "etc/quorvane/resources/PEM/104.pem", pem / "104.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    service->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return entries_with("information", "The credentials were reloaded") == 1;
+    })) << testing::PrintToString(entries());
+    EXPECT_EQ(open_and_sign_in(separate, "WS-777", "192.0.2.77"), "o00016\no\n");
+    EXPECT_EQ(open_and_sign_in(fixture_certificate("WS-042"), "WS-042", "192.0.2.42"),
+              "o00016\no\n");
+
+    std::ofstream(pem / "105.pem") << "not a CRL\n";
+    service->signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return entries_with("error",
+                            "The credentials cannot be reloaded: use_crl: no CRL can be "
+                            "read from " +
+                                (pem / "105.pem").string()) == 1;
+    })) << testing::PrintToString(entries());
+    EXPECT_EQ(open_and_sign_in(separate, "WS-777", "192.0.2.78"), "o00016\no\n");
+    service->stop();
+    EXPECT_EQ(rows_with("SignIn_Success"), 3);
+    EXPECT_EQ(rows_with("HandshakeConnect_Error"), 1);
+}
+
+// Off (the setting absent or 0) nothing changes: no certificate is asked for, and a client
+// that offers one anyway signs in under any name as before.
+TEST_F(ClientCertificates, OffAskForNoCertificateAndIgnoreAnOfferedOne) {
+    for (const std::string setting : {"", "\"ClientCertificates\"=dword:00000000"}) {
+        SCOPED_TRACE(setting);
+        const auto service = start_with(setting);
+        ASSERT_TRUE(service);
+        EXPECT_EQ(open_and_sign_in(std::nullopt, "pc1", "192.0.2.1"), "o00016\no\n");
+        EXPECT_EQ(open_and_sign_in(fixture_certificate("WS-042"), "pc2", "192.0.2.2"),
+                  "o00016\no\n");
+        service->stop();
+        EXPECT_EQ(rows_with("SignIn_Success"), 2);
+        EXPECT_EQ(rows_with("HandshakeConnect_Error"), 0);
+        EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(entries());
+    }
+}
 
 // --- Reload: SIGHUP, which "systemctl reload" sends after its check --------------------------
 

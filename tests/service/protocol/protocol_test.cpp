@@ -60,9 +60,13 @@ struct Protocol {
     std::string client_name;
     std::int32_t protocol_version = 0;
     bool signed_in = false;
+    // Set: client certificates are required and the certificate carries these names.
+    std::optional<CertificateNames> certified;
 
     protocol::SessionState state() {
-        return {data, client_ip, client_name, protocol_version, signed_in};
+        return {data,        client_ip,
+                client_name, protocol_version,
+                signed_in,   certified ? &*certified : nullptr};
     }
 
     struct Handled {
@@ -312,6 +316,8 @@ struct Script {
     std::vector<LogRow> rows;
     std::vector<bool> signed_in_after;  // per connection
     std::int32_t clients_after;
+    // Set: every connection presented a certificate with these names, and one is required.
+    std::optional<CertificateNames> certified = std::nullopt;
 };
 
 class CommandHandling : public service_test::ServiceTest {};
@@ -399,12 +405,91 @@ TEST_F(CommandHandling, RepliesRowsAndDeadlineStepsFollowEachScript) {
          {true},
          1},
     };
+    // With client certificates required: the certificate carries the common name WS-042 and
+    // the DNS name ws-042.example.org.
+    const CertificateNames ws042{{"WS-042"}, {"ws-042.example.org"}};
+    const std::vector<Script> certified_scripts = {
+        {"the certificate's common name signs in",
+         {{0, opening("Demo", "WS-042", ip, "00016"), "o00016\n", none}, {0, "4", "o\n", watch}},
+         {row(ip, "WS-042", A::SignIn_Success, 1)},
+         {true},
+         1,
+         ws042},
+        {"its DNS name signs in whatever the case of its letters",
+         {{0, opening("Demo", "WS-042.Example.ORG", ip, "00016"), "o00016\n", none},
+          {0, "4", "o\n", watch}},
+         {row(ip, "WS-042.Example.ORG", A::SignIn_Success, 1)},
+         {true},
+         1,
+         ws042},
+        {"another name is refused, and so is a sign-in after it",
+         {{0, opening("Demo", "WS-043", ip, "00016"), "n120\n", none}, {0, "4", "n119\n", none}},
+         {},
+         {false},
+         0,
+         ws042},
+        {"the common name is matched byte for byte",
+         {{0, opening("Demo", "ws-042", ip, "00016"), "n120\n", none},
+          {0, opening("Demo", "WS-042 ", ip, "00016"), "n120\n", none},
+          {0, opening("Demo", "", ip, "00016"), "n120\n", none}},
+         {},
+         {false},
+         0,
+         ws042},
+        {"the name is checked before the instance",
+         {{0, opening("Other", "WS-043", ip, "00016"), "n120\n", none}},
+         {},
+         {false},
+         0,
+         ws042},
+        {"sign-in without an opening exchange is refused",
+         {{0, "4", "n119\n", none}, {0, opening("Demo"), "n119\n", none}, {0, "4", "n119\n", none}},
+         {},
+         {false},
+         0,
+         ws042},
+        {"an opening without a version leaves the connection unable to sign in",
+         {{0, opening("Demo", "WS-042", ip), "n119\n", none}, {0, "4", "n119\n", none}},
+         {},
+         {false},
+         0,
+         ws042},
+        {"a refusal takes away the version an earlier opening left",
+         {{0, opening("Demo", "WS-042", ip, "00016"), "o00016\n", none},
+          {0, opening("Demo", "WS-043", "10.9.9.9", "00016"), "n120\n", none},
+          {0, "4", "n119\n", none},
+          {0, opening("Demo", "WS-042", ip, "00016"), "o00016\n", none},
+          {0, "4", "o\n", watch}},
+         {row(ip, "WS-042", A::SignIn_Success, 1)},
+         {true},
+         1,
+         ws042},
+        {"a refusal while signed in leaves the signed-in identity",
+         {{0, opening("Demo", "WS-042", ip, "00016"), "o00016\n", none},
+          {0, "4", "o\n", watch},
+          {0, opening("Demo", "WS-043", "10.9.9.9", "00016"), "n120\n", none},
+          {0, "5", "o\n", push},
+          {0, "6", "o\n", release}},
+         {row(ip, "WS-042", A::SignIn_Success, 1), row(ip, "WS-042", A::SignOut_Success, 0)},
+         {false},
+         0,
+         ws042},
+        {"a certificate without names allows none",
+         {{0, opening("Demo", "WS-042", ip, "00016"), "n120\n", none}, {0, "4", "n119\n", none}},
+         {},
+         {false},
+         0,
+         CertificateNames{}},
+    };
+    std::vector<Script> all_scripts = scripts;
+    all_scripts.insert(all_scripts.end(), certified_scripts.begin(), certified_scripts.end());
 
-    for (const auto& script : scripts) {
+    for (const auto& script : all_scripts) {
         SCOPED_TRACE(script.what);
         ServiceContext::instance().reset_for_tests();
         const std::int64_t first_row = service_test::last_row_id();
         std::vector<Protocol> connections(script.signed_in_after.size());
+        for (Protocol& p : connections) p.certified = script.certified;
         for (const auto& step : script.steps) {
             SCOPED_TRACE(testing::PrintToString(step.request));
             Protocol& p = connections.at(step.connection);
