@@ -13,6 +13,10 @@
 bool check_credentials() {
     const std::string folder = platform::resource_folder();
     try {
+        // Whether the instance asks for client certificates decides whether 104.pem and
+        // 105.pem belong to its credentials.
+        auto& context = ServiceContext::instance();
+        context.read_client_certificates_setting(context.registry_key_path());
         const ServerCredentials credentials;
         const CertificateFacts& certificate = credentials.certificate();
         std::printf(

@@ -87,6 +87,12 @@ public:
     // 1); nothing otherwise. Worker thread, after initialise().
     std::optional<std::string> client_certificates_problem() const;
 
+    // Reads "ClientCertificates" under `key_path` (initialise() does so with the rest) for
+    // client_certificates_required() and client_certificates_problem(); alone, for
+    // `quorvane -check`, which checks the credentials without preparing Log.db. Called before
+    // any service thread reads the setting.
+    void read_client_certificates_setting(const std::string& key_path);
+
     // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
     // (an instance name over 34 bytes).
     std::string registry_key_path() const;
@@ -126,8 +132,6 @@ private:
     // <Public Documents>/<instance name> without creating the instance's folder (Public
     // Documents itself is made with its parents). Throws what data_folder() throws.
     std::filesystem::path data_folder_path() const;
-    // Sets client_certificates_required_ and client_certificates_problem_ from the key.
-    void read_client_certificates_setting(const std::string& key_path);
 
     std::mutex mutex_;
     std::set<std::string> clients_;

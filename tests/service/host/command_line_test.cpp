@@ -271,19 +271,29 @@ TEST(CheckOption, TellsWhetherTheCredentialsCanBeUsed) {
         const char* name;
         std::function<void(const TempRoot&)> damage;
         int status;
-        std::string output_begins;
+        std::string cause_begins;  // of a failure
     } cases[] = {
-        {"intact set", [](const TempRoot&) {}, 0, "The credentials in "},
+        {"intact set", [](const TempRoot&) {}, 0, ""},
         {"wrong passphrase",
          [](const TempRoot& root) {
              std::ofstream(root / "etc/quorvane/resources/passphrase") << "Wr0ng-Pass\n";
          },
-         1, "The credentials in "},
+         1, "use_private_key: the private key in "},
         {"no key",
          [](const TempRoot& root) {
              std::filesystem::remove(root / "etc/quorvane/resources/PEM/103.pem");
          },
-         1, "The credentials in "},
+         1, "use_private_key: no private key can be read from "},
+        // The instance asks for client certificates, so their CA file belongs to its
+        // credentials.
+        {"client certificates required without their CA file",
+         [](const TempRoot& root) {
+             std::filesystem::remove(root / "etc/quorvane/resources/PEM/104.pem");
+             std::ofstream(root / "etc/quorvane/registry.reg")
+                 << "Windows Registry Editor Version 5.00\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"ClientCertificates\"=dword:1\n";
+         },
+         1, "verify_ca: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +316,7 @@ TEST(CheckOption, TellsWhetherTheCredentialsCanBeUsed) {
             EXPECT_NE(output.find("\" is valid until "), std::string::npos) << output;
         } else {
             EXPECT_EQ(output.rfind(
-                          "The credentials in " + folder + " cannot be used: use_private_key: ", 0),
+                          "The credentials in " + folder + " cannot be used: " + c.cause_begins, 0),
                       0u)
                 << output;
         }
