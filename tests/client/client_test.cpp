@@ -5,8 +5,8 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,11 +96,20 @@ TEST_F(Probe, VerboseShowsTheServerCertificateAndItsEnd) {
                                     tls_test::ca_file(), "--instance", "Demo", "--verbose"});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     // The test credentials' server certificate is valid for 7200 days from its making.
-    EXPECT_TRUE(std::regex_search(
-        run.output, std::regex("\nserver certificate: CN=localhost, valid until "
-                               "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC "
-                               "\\((7199|7200) days left\\)\nopening -> ")))
-        << run.output;
+    const std::string head = "\nserver certificate: CN=localhost, valid until ";
+    const std::size_t at = run.output.find(head);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const std::string line =
+        run.output.substr(at + head.size(), run.output.find('\n', at + 1) - at - head.size());
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, days = 0;
+    char tail[32] = {};
+    EXPECT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d UTC (%d days left%31s", &year,
+                          &month, &day, &hour, &minute, &second, &days, tail),
+              8)
+        << line;
+    EXPECT_STREQ(tail, ")") << line;
+    EXPECT_TRUE(days == 7199 || days == 7200) << line;
+    EXPECT_NE(run.output.find(line + "\nopening -> "), std::string::npos) << run.output;
 }
 
 TEST_F(Probe, ShowsRefusalsAsReplies) {
