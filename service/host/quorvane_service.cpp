@@ -201,6 +201,37 @@ void Quorvane::arm_daily_expiry_check(asio::steady_timer& timer, Server& server)
     });
 }
 
+void Quorvane::warn_of_unusable_settings(const Server& server) const {
+    auto& context = ServiceContext::instance();
+    if (const auto problem = context.port_problem()) {
+        WriteEventEntry(
+            ("The \"Port\" setting cannot be used as a port number: " + *problem +
+             ". The service listens on a port the system chose: " + std::to_string(server.port()) +
+             ". Write the port as \"Port\"=dword:<hexadecimal number>.")
+                .c_str(),
+            EVENTLOG_WARNING_TYPE);
+    }
+    if (const auto problem = context.handshake_threads_problem()) {
+        WriteEventEntry(("The \"HandshakeThreads\" setting cannot be used as it is: " + *problem +
+                         ". The service uses " + std::to_string(server.handshake_threads()) +
+                         " handshake threads. Write it as \"HandshakeThreads\"=dword:"
+                         "<hexadecimal number>, or leave it out for one per core.")
+                            .c_str(),
+                        EVENTLOG_WARNING_TYPE);
+    }
+    if (const auto problem = context.client_certificates_problem()) {
+        WriteEventEntry(("The \"ClientCertificates\" setting cannot be used as it is: " + *problem +
+                         ". The service requires client certificates. Write it as "
+                         "\"ClientCertificates\"=dword:00000001 to require them, or "
+                         "dword:00000000 (or leave it out) to ask for none.")
+                            .c_str(),
+                        EVENTLOG_WARNING_TYPE);
+    }
+    if (const auto problem = context.keep_days_problem()) {
+        WriteEventEntry(keep_days_warning(*problem).c_str(), EVENTLOG_WARNING_TYPE);
+    }
+}
+
 void Quorvane::run_worker(Quorvane* service) {
     service->serve();
 }
@@ -255,35 +286,7 @@ void Quorvane::serve() {
                      system_path("/etc/quorvane/resources").string() + " are complete.";
         }
         if (failure == 0) {
-            if (const auto problem = context.port_problem()) {
-                WriteEventEntry(("The \"Port\" setting cannot be used as a port number: " +
-                                 *problem + ". The service listens on a port the system chose: " +
-                                 std::to_string(server->port()) +
-                                 ". Write the port as \"Port\"=dword:<hexadecimal number>.")
-                                    .c_str(),
-                                EVENTLOG_WARNING_TYPE);
-            }
-            if (const auto problem = context.handshake_threads_problem()) {
-                WriteEventEntry(
-                    ("The \"HandshakeThreads\" setting cannot be used as it is: " + *problem +
-                     ". The service uses " + std::to_string(server->handshake_threads()) +
-                     " handshake threads. Write it as \"HandshakeThreads\"=dword:"
-                     "<hexadecimal number>, or leave it out for one per core.")
-                        .c_str(),
-                    EVENTLOG_WARNING_TYPE);
-            }
-            if (const auto problem = context.client_certificates_problem()) {
-                WriteEventEntry(
-                    ("The \"ClientCertificates\" setting cannot be used as it is: " + *problem +
-                     ". The service requires client certificates. Write it as "
-                     "\"ClientCertificates\"=dword:00000001 to require them, or "
-                     "dword:00000000 (or leave it out) to ask for none.")
-                        .c_str(),
-                    EVENTLOG_WARNING_TYPE);
-            }
-            if (const auto problem = context.keep_days_problem()) {
-                WriteEventEntry(keep_days_warning(*problem).c_str(), EVENTLOG_WARNING_TYPE);
-            }
+            warn_of_unusable_settings(*server);
             const std::string instance = context.instance_name().empty()
                                              ? std::string("the default instance")
                                              : "instance " + instance_label();

@@ -102,6 +102,10 @@ private:
     // for the worker.
     void stop_worker();
     void fail_start(DWORD code, const std::string& reason);
+    // At start, once `server` listens: a warning entry for each setting that exists but
+    // cannot be used as it is ("Port", "HandshakeThreads", "ClientCertificates",
+    // "KeepDays"), saying what the service does instead and how to write it.
+    void warn_of_unusable_settings(const Server& server) const;
     // Reads the metrics settings again; when they changed, ends the running endpoint and
     // starts the one they ask for, with the entries of a start. REQUIRES: worker_mutex_ held
     // and server_ set.
