@@ -42,25 +42,13 @@ std::string status_text(std::int64_t signed_in, std::int64_t rows_waiting, unsig
 
 StatusLine::StatusLine(asio::io_context& io_context, std::function<std::string()> compose,
                        std::chrono::milliseconds period)
-    : timer_(io_context), compose_(std::move(compose)), period_(period) {
-    arm();
-}
+    : compose_(std::move(compose)), task_(io_context, period, [this] { send_if_changed(); }) {}
 
-void StatusLine::arm() {
-    timer_.expires_after(period_);
-    // Look at the line once the period has passed; a cancelled wait (the service stops)
-    // arms nothing more.
-    timer_.async_wait([this](const asio::error_code& error) {
-        if (error) return;
-        try {
-            std::string line = compose_();
-            if (line != last_sent_) {
-                platform::notify_status_text(line);
-                last_sent_ = std::move(line);
-            }
-        } catch (const std::exception&) {
-            // Memory ran out for the text: the old line stays, the next period tries again.
-        }
-        arm();
-    });
+void StatusLine::send_if_changed() {
+    // Should memory run out for the text, the old line stays until the next period.
+    std::string line = compose_();
+    if (line != last_sent_) {
+        platform::notify_status_text(line);
+        last_sent_ = std::move(line);
+    }
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/windows_types.h"
+#include "service/host/periodic_task.h"
 #include "service/metrics/metrics_endpoint.h"
 #include "service/state/metrics_settings.h"
 
@@ -35,8 +36,8 @@ std::string status_text(std::int64_t signed_in, std::int64_t rows_waiting, unsig
 // Keeps the service manager's status line current: every `period` it composes the line and
 // sends it (platform::notify_status_text) when it differs from the last one sent. The first
 // line goes out one period after construction, after the service has reported itself
-// running (which sets the line to the state's name). A timer on `io_context`; no thread of
-// its own. Destroy before the I/O context, on its thread or once it no longer runs.
+// running (which sets the line to the state's name). A PeriodicTask (periodic_task.h) on
+// `io_context`, with its rules for threads and destruction.
 class StatusLine {
 public:
     static constexpr std::chrono::seconds kPeriod{2};
@@ -48,11 +49,11 @@ public:
     StatusLine& operator=(const StatusLine&) = delete;
 
 private:
-    // Arms the next look at the line.
-    void arm();
+    // Composes the line and sends it when it differs from the last one sent.
+    void send_if_changed();
 
-    asio::steady_timer timer_;
     std::function<std::string()> compose_;
-    std::chrono::milliseconds period_;
     std::string last_sent_;
+    // Last: it calls send_if_changed(), which uses the members above.
+    PeriodicTask task_;
 };

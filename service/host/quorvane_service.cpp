@@ -12,6 +12,7 @@
 #include "platform/thread_pool.h"
 #include "service/host/credential_notices.h"
 #include "service/host/monitoring.h"
+#include "service/host/periodic_task.h"
 #include "service/state/registry_settings.h"
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
@@ -192,15 +193,6 @@ void Quorvane::check_certificate_expiry(const CertificateFacts& certificate) con
     if (notice) WriteEventEntry(notice->text.c_str(), notice->type);
 }
 
-void Quorvane::arm_daily_expiry_check(asio::steady_timer& timer, Server& server) const {
-    timer.expires_after(std::chrono::hours(24));
-    timer.async_wait([this, &timer, &server](const asio::error_code& error) {
-        if (error) return;  // the timer went with the server
-        check_certificate_expiry(server.certificate());
-        arm_daily_expiry_check(timer, server);
-    });
-}
-
 void Quorvane::warn_of_unusable_settings(const Server& server) const {
     auto& context = ServiceContext::instance();
     if (const auto problem = context.port_problem()) {
@@ -301,8 +293,9 @@ void Quorvane::serve() {
             metrics_settings_ = context.read_metrics_settings();
             metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer());
             check_certificate_expiry(server->certificate());
-            asio::steady_timer expiry_check(*io_context);
-            arm_daily_expiry_check(expiry_check, *server);
+            const PeriodicTask daily_expiry_check(
+                *io_context, std::chrono::hours(24),
+                [this, &running = *server] { check_certificate_expiry(running.certificate()); });
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
             context.log_event("", "", LogAction::Service_Started, context.client_count());
             bool run = false;

@@ -45,7 +45,6 @@
 // exception leave the I/O context all the same, the worker reports it the same way and runs
 // the I/O context on.
 
-#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -59,6 +58,9 @@
 #include "service/state/metrics_settings.h"
 
 class Server;
+namespace asio {
+class io_context;
+}
 
 class Quorvane : public CServiceBase {
 public:
@@ -114,8 +116,6 @@ private:
     EntryWriter entry_writer();
     // Writes the expiry entry the server certificate calls for, if any.
     void check_certificate_expiry(const CertificateFacts& certificate) const;
-    // Arms `timer` to check the server certificate of `server` once a day from now on.
-    void arm_daily_expiry_check(asio::steady_timer& timer, Server& server) const;
 
     Server* server_ = nullptr;  // the running server; guarded by worker_mutex_
     // The metrics settings in force and the endpoint they asked for (null: none), while the
