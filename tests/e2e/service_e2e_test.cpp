@@ -514,6 +514,7 @@ TEST_P(BrokenFileSystem, KeepsSessionsWholeAndWritesTheRowsLater) {
     ASSERT_TRUE(eventually([&] { return rows("Demo").size() == 1; }));
     if (fault == Fault::full) {
         // A Log.db to be made anew on a disk with no room.
+        std::filesystem::remove(root_.database("Demo"));
         std::filesystem::remove(root_.database("Demo").string() + "-journal");
         disk.fill();
     } else {
