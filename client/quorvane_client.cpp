@@ -206,14 +206,11 @@ Connection::Connection(const ClientOptions& options) : impl_(std::make_unique<Im
 }
 
 CertificateFacts Connection::server_certificate() const {
-    X509* certificate = SSL_get1_peer_certificate(impl_->stream.native_handle());
+    const X509* certificate = SSL_get0_peer_certificate(impl_->stream.native_handle());
     if (certificate == nullptr) throw ClientError("the server presented no certificate");
     try {
-        CertificateFacts facts = certificate_facts(*certificate);
-        X509_free(certificate);
-        return facts;
+        return certificate_facts(*certificate);
     } catch (const std::runtime_error& error) {
-        X509_free(certificate);
         throw ClientError(std::string("the server's certificate: ") + error.what());
     }
 }

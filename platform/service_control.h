@@ -70,6 +70,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when no dispatcher runs. Any thread.
 BOOL PostServiceControl(DWORD control);
 
+// Whether a service manager listens for notifications: NOTIFY_SOCKET is set and not empty,
+// as systemd sets it for a service it started. Any thread.
+bool service_manager_listens();
+
 // Tells systemd "STATUS=<text>" when NOTIFY_SOCKET is set (nothing otherwise): a free line
 // that `systemctl status` shows until the next status report or text replaces it. A line
 // break in `text` ends it there, so that the text cannot add other assignments. Any thread;

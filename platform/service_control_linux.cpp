@@ -102,8 +102,7 @@ void wake_locked(Dispatcher& d) {
 // Hands `message` to systemd when it listens; the result is not examined: a lost
 // notification must not change what the service does.
 void send_to_systemd(const std::string& message) {
-    const char* socket = std::getenv("NOTIFY_SOCKET");
-    if (socket == nullptr || *socket == '\0') return;
+    if (!service_manager_listens()) return;
     sd_notify(0, message.c_str());
 }
 
@@ -285,6 +284,11 @@ void set_service_status_observer(ServiceStatusObserver observer) {
     Dispatcher& d = dispatcher();
     std::lock_guard lock(d.mutex);
     d.observer = std::move(observer);
+}
+
+bool service_manager_listens() {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && *socket != '\0';
 }
 
 void notify_status_text(const std::string& text) {

@@ -11,12 +11,12 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "platform/event_log.h"
+#include "platform/service_control.h"
 #include "service/host/credential_check.h"
 #include "service/host/installer.h"
 #include "service/host/quorvane_service.h"
@@ -39,15 +39,9 @@ std::optional<std::string> option_word(const char* argument) {
     return word;
 }
 
-// Whether a service manager that listens to notifications started the program.
-bool under_service_manager() {
-    const char* socket = std::getenv("NOTIFY_SOCKET");
-    return socket != nullptr && *socket != '\0';
-}
-
 // Runs the service to its end; returns the program's exit status (see above).
 int run_service(const char* service_name) {
-    const bool foreground = !under_service_manager();
+    const bool foreground = !platform::service_manager_listens();
     // A person at a terminal sees no syslog; tell them what the service reports.
     platform::set_event_log_echo(foreground);
     Quorvane service(service_name, true, true, false);

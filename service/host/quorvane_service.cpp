@@ -144,11 +144,11 @@ void Quorvane::OnParamChange() {
     }
     auto& context = ServiceContext::instance();
     // The settings that take effect while the service runs.
-    const ServiceContext::KeepDaysSetting keep_days = context.read_keep_days();
+    const DwordSetting keep_days = context.read_keep_days();
     if (keep_days.problem) {
         WriteEventEntry(keep_days_warning(*keep_days.problem).c_str(), EVENTLOG_WARNING_TYPE);
     }
-    context.event_store().set_keep_days(keep_days.days);
+    context.event_store().set_keep_days(keep_days.value);
     const std::uint32_t port_setting = read_registry_dword(context.registry_key_path(), "Port", 0);
     if (port_setting != context.port()) {
         WriteEventEntry(

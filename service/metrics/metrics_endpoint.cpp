@@ -9,13 +9,13 @@
 
 #include "service/metrics/process_metrics.h"
 #include "service/metrics/service_metrics.h"
+#include "service/metrics/single_value_family.h"
 
 namespace {
 
 prometheus::MetricFamily gauge_family(std::string name, std::string help, std::int64_t value) {
-    prometheus::ClientMetric metric;
-    metric.gauge.value = static_cast<double>(value);
-    return {std::move(name), std::move(help), prometheus::MetricType::Gauge, {metric}};
+    return single_value_family(std::move(name), std::move(help), prometheus::MetricType::Gauge,
+                               static_cast<double>(value));
 }
 
 // What one scrape answers: the counted figures, the ones read now, the process's.

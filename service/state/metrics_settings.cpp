@@ -4,10 +4,11 @@
 
 MetricsSettings read_metrics_settings(const std::string& key_path) {
     MetricsSettings settings;
-    if (const auto problem = unusable_dword_note(key_path, "MetricsPort")) {
-        settings.problems.push_back(*problem + "; no metrics endpoint runs");
+    const DwordSetting port_setting = read_dword_setting(key_path, "MetricsPort", 0);
+    if (port_setting.problem) {
+        settings.problems.push_back(*port_setting.problem + "; no metrics endpoint runs");
     } else {
-        const std::uint32_t port = read_registry_dword(key_path, "MetricsPort", 0);
+        const std::uint32_t port = port_setting.value;
         if (port > 0xFFFF) {
             settings.problems.push_back(
                 "the value \"MetricsPort\" is " + std::to_string(port) +

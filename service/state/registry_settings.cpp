@@ -147,6 +147,13 @@ std::optional<std::string> unusable_sz_note(const std::string& key_path,
         "not a REG_SZ text");
 }
 
+DwordSetting read_dword_setting(const std::string& key_path, const std::string& value_name,
+                                std::uint32_t fallback) {
+    DwordSetting setting{fallback, unusable_dword_note(key_path, value_name)};
+    if (!setting.problem) setting.value = read_registry_dword(key_path, value_name, fallback);
+    return setting;
+}
+
 std::optional<std::string> read_registry_sz(const std::string& key_path,
                                             const std::string& value_name) {
     std::optional<FoundValue> found = find_value(key_path, value_name);

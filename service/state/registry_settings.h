@@ -31,6 +31,17 @@ std::uint32_t read_registry_dword(const std::string& key_path, const std::string
 std::optional<std::string> unusable_dword_note(const std::string& key_path,
                                                const std::string& value_name);
 
+// A REG_DWORD setting as the service takes it: the number read_registry_dword() finds, or
+// `fallback` when the value is missing, or when it exists but is no REG_DWORD of 4 bytes
+// (then `problem` holds unusable_dword_note's sentence), so that a value of the wrong type
+// never counts as whatever its bytes make.
+struct DwordSetting {
+    std::uint32_t value = 0;
+    std::optional<std::string> problem;
+};
+DwordSetting read_dword_setting(const std::string& key_path, const std::string& value_name,
+                                std::uint32_t fallback);
+
 // The REG_SZ value `value_name` under `key_path` (hive and view found as for
 // read_registry_dword) in UTF-8, up to its terminator; nothing when the value is missing or of
 // another type.

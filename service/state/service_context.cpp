@@ -43,10 +43,9 @@ void ServiceContext::initialise() {
     const std::string key_path = registry_key_path();
     port_ = read_registry_dword(key_path, "Port", 0);
     port_problem_ = unusable_dword_note(key_path, "Port");
-    handshake_threads_problem_ = unusable_dword_note(key_path, "HandshakeThreads");
-    // A value that is no REG_DWORD gives the default rather than whatever its bytes make.
-    handshake_threads_ =
-        handshake_threads_problem_ ? 0 : read_registry_dword(key_path, "HandshakeThreads", 0);
+    DwordSetting handshake_threads = read_dword_setting(key_path, "HandshakeThreads", 0);
+    handshake_threads_ = handshake_threads.value;
+    handshake_threads_problem_ = std::move(handshake_threads.problem);
     if (handshake_threads_ > kMostHandshakeThreads) {
         handshake_threads_problem_ =
             "the value \"HandshakeThreads\" asks for " + std::to_string(handshake_threads_) +
@@ -54,16 +53,17 @@ void ServiceContext::initialise() {
         handshake_threads_ = kMostHandshakeThreads;
     }
     read_client_certificates_setting(key_path);
-    KeepDaysSetting keep_days = read_keep_days();
+    DwordSetting keep_days = read_keep_days();
     keep_days_problem_ = std::move(keep_days.problem);
-    events_.set_keep_days(keep_days.days);
+    events_.set_keep_days(keep_days.value);
     ensure_log_table();
 }
 
 void ServiceContext::read_client_certificates_setting(const std::string& key_path) {
-    client_certificates_problem_ = unusable_dword_note(key_path, "ClientCertificates");
-    const std::uint32_t value =
-        client_certificates_problem_ ? 1 : read_registry_dword(key_path, "ClientCertificates", 0);
+    DwordSetting setting = read_dword_setting(key_path, "ClientCertificates", 0);
+    client_certificates_problem_ = std::move(setting.problem);
+    // A value of the wrong type asks for certificates, like any other value but 0.
+    const std::uint32_t value = client_certificates_problem_ ? 1 : setting.value;
     if (value > 1) {
         client_certificates_problem_ = "the value \"ClientCertificates\" is " +
                                        std::to_string(value) + ", neither 0 (off) nor 1 (required)";
@@ -87,13 +87,9 @@ std::optional<std::string> ServiceContext::handshake_threads_problem() const {
     return handshake_threads_problem_;
 }
 
-ServiceContext::KeepDaysSetting ServiceContext::read_keep_days() const {
-    const std::string key_path = registry_key_path();
-    KeepDaysSetting setting;
-    setting.problem = unusable_dword_note(key_path, "KeepDays");
-    // A value that is no REG_DWORD keeps every row rather than whatever its bytes make.
-    if (!setting.problem) setting.days = read_registry_dword(key_path, "KeepDays", 0);
-    return setting;
+DwordSetting ServiceContext::read_keep_days() const {
+    // A value that is no REG_DWORD keeps every row.
+    return read_dword_setting(registry_key_path(), "KeepDays", 0);
 }
 
 std::optional<std::string> ServiceContext::keep_days_problem() const {

@@ -18,6 +18,7 @@
 #include "service/state/event_store.h"
 #include "service/state/log_action.h"
 #include "service/state/metrics_settings.h"
+#include "service/state/registry_settings.h"
 
 enum class InsertResult { inserted, already_signed_in };
 
@@ -59,16 +60,12 @@ public:
     // which is then used instead); nothing otherwise. Worker thread, after initialise().
     std::optional<std::string> handshake_threads_problem() const;
 
-    // "KeepDays": for how many days Log.db keeps its rows (0: every row; see event_store.h),
-    // and what is wrong with the value when it exists but is no REG_DWORD (then 0).
-    struct KeepDaysSetting {
-        std::uint32_t days = 0;
-        std::optional<std::string> problem;
-    };
     // Reads "KeepDays" from the registry file as it is now, for initialise() and for a reload
-    // (which hands `days` to event_store().set_keep_days()). Any thread once the instance name
-    // is set. Throws std::length_error as registry_key_path() does.
-    KeepDaysSetting read_keep_days() const;
+    // (which hands the value to event_store().set_keep_days()): for how many days Log.db keeps
+    // its rows (0: every row; see event_store.h), and what is wrong with the value when it
+    // exists but is no REG_DWORD (the value is then 0). Any thread once the instance name is
+    // set. Throws std::length_error as registry_key_path() does.
+    DwordSetting read_keep_days() const;
     // What is wrong with the "KeepDays" value that initialise() found; nothing otherwise.
     // Worker thread, after initialise().
     std::optional<std::string> keep_days_problem() const;

@@ -40,19 +40,16 @@ std::string mismatch_text(const std::string& key_file) {
            platform::resource_path("PEM", certificate_chain_resource);
 }
 
-// The private-key passphrase, read from the passphrase setting at each call.
-std::string passphrase() {
-    return platform::load_passphrase();
-}
-
 }  // namespace
 
 // The context is created for TLS_server_method() with TLS 1.3 as both bounds and
 // SSL_OP_NO_COMPRESSION (Asio's constructor; its failure reads "context"); the files follow.
 ServerCredentials::ServerCredentials() : context_(asio::ssl::context::tlsv13_server) {
     context_.set_options(server_options);
-    context_.set_password_callback(
-        [](std::size_t, asio::ssl::context::password_purpose) { return passphrase(); });
+    // The passphrase setting is read when the key asks for it, and kept nowhere.
+    context_.set_password_callback([](std::size_t, asio::ssl::context::password_purpose) {
+        return platform::load_passphrase();
+    });
 
     // Each load throws with its own step word, then the file it read; the buffers live until
     // the call returns, and OpenSSL keeps its own copies of what it parsed.
@@ -98,7 +95,7 @@ void ServerCredentials::use_private_key() {
             cause = mismatch_text(key_file);
         } else if (key.find("ENCRYPTED") == std::string::npos) {
             cause = "no private key can be read from " + key_file;
-        } else if (passphrase().empty()) {
+        } else if (platform::load_passphrase().empty()) {
             cause = "the private key in " + key_file + " is encrypted and the passphrase file " +
                     platform::passphrase_path() + " is missing or empty";
         } else {

@@ -13,6 +13,7 @@
 
 #include "client/quorvane_client.h"
 #include "tests/service/server/tls_test_support.h"
+#include "tests/support/free_port.h"
 #include "tests/support/program_run.h"
 
 namespace {
@@ -27,13 +28,6 @@ using ProbeRun = test_support::ProgramRun;
 ProbeRun run_probe(std::vector<std::string> args) {
     args.insert(args.begin(), QUORVANE_PROBE_PATH);
     return test_support::run_program(args);
-}
-
-// A port on which nothing listens: taken from the system, then released.
-unsigned short closed_port() {
-    asio::io_context io_context;
-    asio::ip::tcp::acceptor acceptor(io_context, {asio::ip::tcp::v4(), 0});
-    return acceptor.local_endpoint().port();
 }
 
 // A CA of its own, made now, that signed nothing the server has.
@@ -173,10 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   1, "(IP address mismatch)"},
                       FailureCase{"RefusedConnection",
                                   [](const std::string&) -> std::vector<std::string> {
-                                      return {"--port",     std::to_string(closed_port()),
-                                              "--ca",       tls_test::ca_file(),
-                                              "--instance", "Demo",
-                                              "sign-in"};
+                                      return {
+                                          "--port",     std::to_string(test_support::free_port()),
+                                          "--ca",       tls_test::ca_file(),
+                                          "--instance", "Demo",
+                                          "sign-in"};
                                   },
                                   1, "cannot connect to 127.0.0.1:"},
                       FailureCase{"UnreadableCaFile",

@@ -31,6 +31,7 @@
 #include "client/quorvane_client.h"
 #include "tests/service/host/service_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "tests/support/program_run.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_folder.h"
@@ -44,6 +45,7 @@ using host_test::ServiceProcess;
 using host_test::TempRoot;
 using Lines = std::vector<std::string>;
 using test_support::eventually;
+using test_support::free_port;
 
 constexpr auto kPatience = std::chrono::minutes(1);
 
@@ -75,10 +77,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-std::uint16_t free_port() {
-    return Listener().port();
-}
 
 // One run of the service: `quorvane -run <instance>` under `root`.
 class Service {

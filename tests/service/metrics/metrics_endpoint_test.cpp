@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -27,6 +26,8 @@
 #include "client/quorvane_client.h"
 #include "tests/service/host/service_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
@@ -35,16 +36,10 @@ using host_test::NotifySocket;
 using host_test::ServiceProcess;
 using host_test::TempRoot;
 using test_support::eventually;
+using test_support::free_port;
 namespace fs = std::filesystem;
 
 constexpr auto kPatience = std::chrono::minutes(1);
-
-// A port on which nothing listens: taken from the system, then released.
-std::uint16_t free_port() {
-    asio::io_context io_context;
-    asio::ip::tcp::acceptor acceptor(io_context, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 // The body of GET `target` from 127.0.0.1:`port` over HTTP/1.0; nothing when no answer
 // comes (nothing listens, the connection breaks).
@@ -77,14 +72,8 @@ std::optional<double> sample(const std::string& text, const std::string& series)
 }
 
 // Runs `command` through the shell; its exit code and its output (both streams).
-std::pair<int, std::string> run(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return {-1, "cannot run " + command};
-    std::string output;
-    char buffer[512];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+test_support::ProgramRun run(const std::string& command) {
+    return test_support::run_program({"sh", "-c", command});
 }
 
 // Where `program` lies on PATH; nothing when it does not.

@@ -243,7 +243,7 @@ TEST_F(RetentionFile, TheSettingDecidesWhatTheStartRemoves) {
                   (Rows{{"10 days", "0"}, {"10 days", "1"}, {"minutes", "0"}, {"minutes", "1"}}));
     }
     EXPECT_FALSE(context().read_keep_days().problem);
-    EXPECT_EQ(context().read_keep_days().days, 30u);
+    EXPECT_EQ(context().read_keep_days().value, 30u);
 }
 
 // A store of its own on the Log.db of the fixture.

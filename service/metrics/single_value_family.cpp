@@ -1,0 +1,14 @@
+#include "service/metrics/single_value_family.h"
+
+#include <utility>
+
+prometheus::MetricFamily single_value_family(std::string name, std::string help,
+                                             prometheus::MetricType type, double value) {
+    prometheus::ClientMetric metric;
+    if (type == prometheus::MetricType::Counter) {
+        metric.counter.value = value;
+    } else {
+        metric.gauge.value = value;
+    }
+    return {std::move(name), std::move(help), type, {metric}};
+}
