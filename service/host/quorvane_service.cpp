@@ -211,6 +211,15 @@ void Quorvane::warn_of_unusable_settings(const Server& server) const {
                             .c_str(),
                         EVENTLOG_WARNING_TYPE);
     }
+    if (const auto problem = context.sign_in_seconds_problem()) {
+        WriteEventEntry(
+            ("The \"SignInSeconds\" setting cannot be used as it is: " + *problem +
+             ". Connections have " + std::to_string(ServiceContext::kDefaultSignInSeconds) +
+             " seconds after their handshake to sign in. Write it as "
+             "\"SignInSeconds\"=dword:<hexadecimal number>, or 0 for no bound.")
+                .c_str(),
+            EVENTLOG_WARNING_TYPE);
+    }
     if (const auto problem = context.client_certificates_problem()) {
         WriteEventEntry(("The \"ClientCertificates\" setting cannot be used as it is: " + *problem +
                          ". The service requires client certificates. Write it as "
@@ -267,7 +276,11 @@ void Quorvane::serve() {
                     WriteEventEntry(network_failure_text(what_happened, error).c_str(),
                                     EVENTLOG_ERROR_TYPE);
                 },
-                context.handshake_threads());
+                ConnectionLimits{
+                    .handshake_threads = context.handshake_threads(),
+                    .handshake_queue = {},
+                    .sign_in_bound = std::chrono::seconds(context.sign_in_seconds()),
+                });
         } catch (const std::exception& error) {
             const auto* system_error = dynamic_cast<const std::system_error*>(&error);
             failure = system_error != nullptr ? code_for_server_failure(system_error->code())

@@ -52,6 +52,9 @@ void ServiceContext::initialise() {
             " threads, more than the " + std::to_string(kMostHandshakeThreads) + " allowed";
         handshake_threads_ = kMostHandshakeThreads;
     }
+    DwordSetting sign_in = read_dword_setting(key_path, "SignInSeconds", kDefaultSignInSeconds);
+    sign_in_seconds_ = sign_in.value;
+    sign_in_seconds_problem_ = std::move(sign_in.problem);
     read_client_certificates_setting(key_path);
     DwordSetting keep_days = read_keep_days();
     keep_days_problem_ = std::move(keep_days.problem);
@@ -69,6 +72,14 @@ void ServiceContext::read_client_certificates_setting(const std::string& key_pat
                                        std::to_string(value) + ", neither 0 (off) nor 1 (required)";
     }
     client_certificates_required_ = value != 0;
+}
+
+std::uint32_t ServiceContext::sign_in_seconds() const {
+    return sign_in_seconds_;
+}
+
+std::optional<std::string> ServiceContext::sign_in_seconds_problem() const {
+    return sign_in_seconds_problem_;
 }
 
 bool ServiceContext::client_certificates_required() const {
@@ -188,6 +199,8 @@ void ServiceContext::reset_for_tests() {
     port_problem_.reset();
     handshake_threads_ = 0;
     handshake_threads_problem_.reset();
+    sign_in_seconds_ = kDefaultSignInSeconds;
+    sign_in_seconds_problem_.reset();
     client_certificates_required_ = false;
     client_certificates_problem_.reset();
     keep_days_problem_.reset();

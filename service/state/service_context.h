@@ -74,6 +74,15 @@ public:
     // running endpoint's. Any thread. Throws what registry_key_path() throws.
     MetricsSettings read_metrics_settings() const;
 
+    // "SignInSeconds" read by initialise(): how many seconds a connection has after its TLS
+    // handshake to sign in before it is closed (0: no bound); kDefaultSignInSeconds when the
+    // value is missing or no REG_DWORD. Worker thread, after initialise().
+    static constexpr std::uint32_t kDefaultSignInSeconds = 30;
+    std::uint32_t sign_in_seconds() const;
+    // What is wrong with "SignInSeconds" (not a REG_DWORD); nothing otherwise. Worker thread,
+    // after initialise().
+    std::optional<std::string> sign_in_seconds_problem() const;
+
     // "ClientCertificates" read by initialise(): whether every client must present a
     // certificate of the workstation CA and sign in under a name it carries. Absent or 0: no;
     // 1: yes. Any other value (another number, not a REG_DWORD) also gives yes, so that a
@@ -138,6 +147,8 @@ private:
     std::uint32_t handshake_threads_ = 0;                     // written by initialise() only
     std::optional<std::string> handshake_threads_problem_;    // written by initialise() only
     std::optional<std::string> keep_days_problem_;            // written by initialise() only
+    std::uint32_t sign_in_seconds_ = kDefaultSignInSeconds;   // written by initialise() only
+    std::optional<std::string> sign_in_seconds_problem_;      // written by initialise() only
     bool client_certificates_required_ = false;               // written by initialise() only
     std::optional<std::string> client_certificates_problem_;  // written by initialise() only
     // Last, so that it goes first at exit: its writer may still ask for database_path().

@@ -10,11 +10,12 @@
 #include "service/state/service_context.h"
 
 Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
-                 FailureReport report)
-    : Session(std::move(stream), io_context, commits, std::move(report), TestSettings{}) {}
+                 FailureReport report, Admission admission)
+    : Session(std::move(stream), io_context, commits, std::move(report), TestSettings{},
+              admission) {}
 
 Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
-                 FailureReport report, TestSettings settings)
+                 FailureReport report, TestSettings settings, Admission admission)
     : stream_(std::move(stream)),
       commits_(commits),
       deadline_(io_context),
@@ -26,13 +27,21 @@ Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& com
       keep_alive_seconds_(settings.keep_alive_seconds),
       handshake_bound_(settings.handshake_bound),
       before_request_(std::move(settings.before_request)),
-      report_(std::move(report)) {
+      report_(std::move(report)),
+      sign_in_bound_(admission.sign_in_bound),
+      roster_(admission.unsigned_connections) {
     // No wait exists yet, so this cancels nothing; a session that never signs in is never
     // closed by its deadline.
     deadline_.expires_at(asio::steady_timer::time_point::max());
 }
 
 void Session::start() {
+    if (roster_ != nullptr) {
+        // The roster is on this thread and the membership goes with the session, so `this`
+        // is alive whenever the roster calls it.
+        unsigned_.join(*roster_,
+                       [this] { close_unsigned(ServiceMetrics::UnsignedClose::descriptor_limit); });
+    }
     bound_handshake();
     do_handshake();
 }
@@ -82,6 +91,10 @@ void Session::check_deadline() {
             // Expiry and cancellation are told apart by the clock, not by the error code.
             if (!stream_.lowest_layer().is_open()) return;
             if (deadline_.expiry() <= std::chrono::steady_clock::now()) {
+                if (!ever_signed_in_) {
+                    close_unsigned(ServiceMetrics::UnsignedClose::sign_in_bound);
+                    return;
+                }
                 sign_out(LogAction::SignOut_KeepAlive_Error);
                 close();
             } else {
@@ -96,6 +109,21 @@ void Session::close() {
     deadline_.cancel();
 }
 
+void Session::close_unsigned(ServiceMetrics::UnsignedClose reason) {
+    unsigned_.leave();
+    if (ever_signed_in_ || closed_unsigned_ || !stream_.lowest_layer().is_open()) return;
+    closed_unsigned_ = true;
+    ServiceMetrics::instance().count_unsigned_close(reason);
+    guarded([this] {
+        if (handshake_done_) {
+            ServiceContext& context = ServiceContext::instance();
+            context.log_event(client_ip_, client_name_, LogAction::SignIn_Timeout_Error,
+                              context.client_count());
+        }
+        close();
+    });
+}
+
 void Session::do_handshake() {
     auto self = shared_from_this();
     // Server side of the TLS handshake, once the client's first record is whole; ended by
@@ -108,9 +136,15 @@ void Session::do_handshake() {
             deadline_.expires_at(asio::steady_timer::time_point::max());
             if (!error) {
                 learn_certified_names();
+                if (sign_in_bound_.count() > 0 && !closed_unsigned_) {
+                    // The connection has this long to sign in (see check_deadline()).
+                    deadline_.expires_after(sign_in_bound_);
+                    check_deadline();
+                }
                 do_read();
                 return;
             }
+            unsigned_.leave();
             ServiceContext& context = ServiceContext::instance();
             context.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error,
                               context.client_count());
@@ -158,6 +192,11 @@ void Session::do_read() {
                                     EventStore& store = ServiceContext::instance().event_store();
                                     const std::uint64_t rows_before = store.rows_queued();
                                     const std::size_t length = handle_request(data_[0]);
+                                    if (signed_in_ && !ever_signed_in_) {
+                                        // From now on the keep-alives keep the connection.
+                                        ever_signed_in_ = true;
+                                        unsigned_.leave();
+                                    }
                                     write_when_recorded(rows_before, length);
                                 });
                             });

@@ -590,7 +590,7 @@ TEST(ServerReports, AFailingReportLeavesTheAcceptLoopArmed) {
             ++reports;
             throw std::bad_alloc();
         },
-        0, std::move(hooks));
+        ConnectionLimits{}, std::move(hooks));
     std::string loop_error;
     std::thread loop([&] {
         try {

@@ -84,14 +84,14 @@ public:
 // unless the test expects them (see reports()). `hooks` as for Server.
 class RunningServer {
 public:
-    explicit RunningServer(Server::TestHooks hooks = {})
+    explicit RunningServer(Server::TestHooks hooks = {}, ConnectionLimits limits = {})
         : server_(std::make_unique<Server>(
               io_context_, 0,
               [this](const std::string& what_happened, const std::exception& error) {
                   std::lock_guard lock(reports_mutex_);
                   reports_.push_back(what_happened + ": " + error.what());
               },
-              0, std::move(hooks))),
+              std::move(limits), std::move(hooks))),
           port_(server_->port()) {
         thread_ = std::thread([this] {
             try {
