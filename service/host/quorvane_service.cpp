@@ -7,12 +7,15 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/heap.h"
 #include "platform/process_limits.h"
 #include "platform/system_paths.h"
 #include "platform/thread_pool.h"
 #include "service/host/credential_notices.h"
+#include "service/host/heap_return.h"
 #include "service/host/monitoring.h"
 #include "service/host/periodic_task.h"
+#include "service/metrics/service_metrics.h"
 #include "service/state/registry_settings.h"
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
@@ -309,6 +312,14 @@ void Quorvane::serve() {
             const PeriodicTask daily_expiry_check(
                 *io_context, std::chrono::hours(24),
                 [this, &running = *server] { check_certificate_expiry(running.certificate()); });
+            // After a wave of connections has gone, its memory goes back to the system.
+            HeapReturn heap_return;
+            const PeriodicTask heap_return_check(
+                *io_context, std::chrono::seconds(10), [&heap_return] {
+                    if (heap_return.observe(ServiceMetrics::instance().open_connections())) {
+                        platform::HeapCompact();
+                    }
+                });
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
             context.log_event("", "", LogAction::Service_Started, context.client_count());
             bool run = false;

@@ -77,6 +77,11 @@ void ServiceMetrics::count_handshake_job(HandshakeJob outcome) noexcept {
     handshake_jobs_[static_cast<std::size_t>(outcome)]->Increment();
 }
 
+std::uint64_t ServiceMetrics::open_connections() const noexcept {
+    const double open = handshake_connections_->Value() + session_connections_->Value();
+    return open > 0 ? static_cast<std::uint64_t>(open) : 0;
+}
+
 void ServiceMetrics::count_unsigned_close(UnsignedClose reason) noexcept {
     unsigned_closes_[static_cast<std::size_t>(reason)]->Increment();
 }

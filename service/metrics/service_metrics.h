@@ -35,6 +35,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,9 @@ public:
         std::chrono::steady_clock::time_point accepted_;
         Stage stage_ = Stage::handshake;
     };
+
+    // The connections open now, before and after their handshake.
+    std::uint64_t open_connections() const noexcept;
 
     // Every figure above, as metric families ready to serialise.
     std::vector<prometheus::MetricFamily> collect() const;

@@ -362,6 +362,54 @@ quorvane_client::Connection connect(const RunningServer& server) {
     return connect(server.port());
 }
 
+// When an accept finds no descriptor left, the server closes the oldest connections that have
+// not signed in (one past its handshake, one still in it) and accepts at once; a client that
+// has signed in is never closed to make room.
+TEST_F(ServerTls, RunningOutOfDescriptorsClosesTheOldestUnsignedConnectionsFirst) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own to check memory, so "
+                    "it cannot run while the process has none left";
+#endif
+    RunningServer server;
+    auto signed_in = connect(server);
+    ASSERT_EQ(signed_in.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+    ASSERT_EQ(signed_in.sign_in(), "o\n");
+    auto idle = connect(server);  // past its handshake; never opens
+    asio::io_context io_context;
+    asio::ip::tcp::socket in_handshake(io_context);
+    in_handshake.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    // Let the server take it in (a pause, not a measurement).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asio::ip::tcp::socket waiting(io_context);
+    waiting.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    {
+        const int lowest_free = dup(0);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit exhausted = original;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    }
+
+    EXPECT_TRUE(test_support::peer_ends(in_handshake)) << "the handshake in progress stayed";
+    EXPECT_THROW(idle.keep_alive(), quorvane_client::ClientError) << "the idle connection stayed";
+    EXPECT_EQ(signed_in.keep_alive(), "o\n");
+    waiting.close();  // accepted once room was made; its handshake fails now
+
+    EXPECT_TRUE(eventually([&] { return new_rows().size() == 4; })) << new_rows().size();
+    EXPECT_EQ(new_rows(), (std::vector<LogRow>{
+                              row("192.0.2.7", "pc1", LogAction::SignIn_Success, 1),
+                              row("", "", LogAction::SignIn_Timeout_Error, 1),
+                              row("", "", LogAction::HandshakeConnect_Error, 1),
+                              row("", "", LogAction::HandshakeConnect_Error, 1),
+                          }));
+}
+
 TEST_F(ServerTls, WholeClientLife) {
     RunningServer server;
     auto client = connect(server);
