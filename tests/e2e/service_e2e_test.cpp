@@ -952,6 +952,48 @@ TEST_F(ServiceProcessTest, ClientsThatSignInAndResetFreeTheirDescriptorsAtOnce) 
     service.stop();
 }
 
+// "SignInSeconds" bounds the time from a connection's handshake to its sign-in: a connection
+// that only shook hands and one that opened are closed once it has passed, each with its row
+// (the address and name it gave, the count then); a signed-in client stays.
+TEST_F(ServiceProcessTest, ConnectionsThatDoNotSignInWithinSignInSecondsAreClosedWithTheirRow) {
+    const auto port = free_port();
+    char dword[9];
+    std::snprintf(dword, sizeof dword, "%08x", port);
+    start_afresh_with_demo_values("\"Port\"=dword:" + std::string(dword) +
+                                  "\n\"SignInSeconds\"=dword:00000001");
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    auto signed_in = connect(root_, port);
+    ASSERT_EQ(signed_in.opening("Demo", "pc1", "10.0.2.1"), "o00016\n");
+    ASSERT_EQ(signed_in.sign_in(), "o\n");
+    auto opened = connect(root_, port);
+    ASSERT_EQ(opened.opening("Demo", "pc2", "10.0.2.2"), "o00016\n");
+    auto shook_hands = connect(root_, port);
+
+    const auto timed_out = [&] {
+        Lines all;
+        try {
+            all = rows("Demo");
+        } catch (const std::exception&) {
+            return std::vector<std::string>{};  // the service is writing a row this very moment
+        }
+        std::vector<std::string> found;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(found), [](const auto& row) {
+            return row.find("|SignIn_Timeout_Error|") != std::string::npos;
+        });
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return timed_out().size() == 2; })) << timed_out().size();
+    const std::vector<std::string> found = timed_out();
+    EXPECT_EQ(
+        std::set<std::string>(found.begin(), found.end()),
+        (std::set<std::string>{"10.0.2.2|pc2|SignIn_Timeout_Error|1", "||SignIn_Timeout_Error|1"}));
+    EXPECT_THROW(opened.keep_alive(), quorvane_client::ClientError);
+    EXPECT_THROW(shook_hands.keep_alive(), quorvane_client::ClientError);
+    EXPECT_EQ(signed_in.keep_alive(), "o\n");
+    service.stop();
+}
+
 // A shutdown notice stops the network work as a stop does: the worker ends (and is joined)
 // before the service reports stopped and the process exits, and the stop is recorded.
 TEST_F(ServiceProcessTest, ShutdownStopsTheWorkerBeforeTheProcessEnds) {
