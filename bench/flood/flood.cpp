@@ -24,8 +24,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "client/client_hello.h"
 
 namespace {
 
@@ -94,22 +94,6 @@ Options parse(int argc, char** argv) {
             "--rate, --seconds (at most 600) or --connections out of range");
     }
     return o;
-}
-
-// The bytes of a TLS 1.3 ClientHello, made once by a client that never goes on.
-std::string client_hello() {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                              SSL_CTX_free);
-    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-    BIO* incoming = BIO_new(BIO_s_mem());
-    BIO* outgoing = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl.get(), incoming, outgoing);
-    SSL_set_connect_state(ssl.get());
-    SSL_do_handshake(ssl.get());
-    std::string bytes(static_cast<std::size_t>(BIO_ctrl_pending(outgoing)), '\0');
-    BIO_read(outgoing, bytes.data(), static_cast<int>(bytes.size()));
-    return bytes;
 }
 
 // A connection from `source` to `host:port` within one second, or -1.
@@ -170,7 +154,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvane-flood: " << error.what() << "\n";
         return 2;
     }
-    const std::string hello = client_hello();
+    const std::string hello = quorvane_client::tls13_client_hello();
     std::size_t opened = 0;
     std::size_t failed = 0;
     std::vector<int> held;

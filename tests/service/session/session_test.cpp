@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/client_hello.h"
 #include "service/state/service_context.h"
 #include "tests/service/protocol/service_test_support.h"
 #include "tests/support/eventually.h"
@@ -634,22 +635,6 @@ TEST_F(SessionLoop, AConnectionThatDoesNotSignInWithinItsBoundIsClosedWithItsRow
     }
 }
 
-// The bytes of a TLS 1.3 ClientHello, made by a client that will never go on.
-std::string client_hello() {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                              SSL_CTX_free);
-    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-    BIO* incoming = BIO_new(BIO_s_mem());
-    BIO* outgoing = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl.get(), incoming, outgoing);
-    SSL_set_connect_state(ssl.get());
-    SSL_do_handshake(ssl.get());  // wants to read the server's answer: the hello is out
-    std::string bytes(static_cast<std::size_t>(BIO_ctrl_pending(outgoing)), '\0');
-    BIO_read(outgoing, bytes.data(), static_cast<int>(bytes.size()));
-    return bytes;
-}
-
 // A handshake step whose connection has gone before its turn on the handshake threads does
 // no cryptography: the client reset the connection while the step waited, or the server
 // closed it at the handshake bound. Both threads are held while the steps queue up, so every
@@ -673,7 +658,7 @@ TEST_F(SessionLoop, HandshakeStepsOfConnectionsThatHaveGoneDoNoWork) {
         }
         ASSERT_TRUE(test_support::eventually([&] { return server.pool().queued() == 0; }));
 
-        const std::string hello = client_hello();
+        const std::string hello = quorvane_client::tls13_client_hello();
         asio::io_context io;
         std::vector<asio::ip::tcp::socket> clients;
         for (std::size_t i = 0; i < count; ++i) {
@@ -694,7 +679,12 @@ TEST_F(SessionLoop, HandshakeStepsOfConnectionsThatHaveGoneDoNoWork) {
         open.set_value();
 
         ASSERT_TRUE(server.wait_until_ended(count));
-        const HandshakePool::Counts counts = server.pool().counts();
+        // A step is counted just after its connection has been handed back.
+        HandshakePool::Counts counts;
+        EXPECT_TRUE(test_support::eventually([&] {
+            counts = server.pool().counts();
+            return counts.done + counts.skipped == count + 2;
+        }));
         EXPECT_EQ(counts.done, 0u) << "signatures made for connections that had gone";
         EXPECT_EQ(counts.skipped, count + 2);  // the two holding jobs did no work either
         EXPECT_EQ(service_test::rows_after(first_row),
