@@ -366,9 +366,9 @@ quorvane_client::Connection connect(const RunningServer& server) {
 // not signed in (one past its handshake, one still in it) and accepts at once; a client that
 // has signed in is never closed to make room.
 TEST_F(ServerTls, RunningOutOfDescriptorsClosesTheOldestUnsignedConnectionsFirst) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own to check memory, so "
-                    "it cannot run while the process has none left";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own, so it cannot run "
+                    "while the process has none left";
 #endif
     RunningServer server;
     auto signed_in = connect(server);
