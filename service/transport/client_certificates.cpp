@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/resources.h"
+#include "service/transport/certified_resumption.h"
 
 namespace {
 
@@ -139,7 +140,8 @@ void require_client_certificates(SSL_CTX* context) {
     use_crls(context);
     if (SSL_CTX_set_purpose(context, X509_PURPOSE_SSL_CLIENT) != 1 ||
         SSL_CTX_set_session_id_context(context, session_id_context,
-                                       sizeof session_id_context - 1) != 1) {
+                                       sizeof session_id_context - 1) != 1 ||
+        !tie_tickets_to_client_certificates(context)) {
         throw std::system_error(last_tls_error(std::errc::invalid_argument),
                                 "verify_ca: the TLS context cannot be set to verify clients");
     }

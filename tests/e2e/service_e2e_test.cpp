@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1060,12 +1061,15 @@ ClientCertificate fixture_certificate(const std::string& stem) {
     return {(folder / (stem + ".pem")).string(), (folder / (stem + ".key")).string()};
 }
 
+// A connection that offers `certificate` and, when not empty, `session` for resumption.
 quorvane_client::Connection connect_as(const TempRoot& root, std::uint16_t port,
-                                       const std::optional<ClientCertificate>& certificate) {
+                                       const std::optional<ClientCertificate>& certificate,
+                                       const std::string& session = "") {
     quorvane_client::ClientOptions options;
     options.port = port;
     options.ca_file = (root / "client/ca.pem").string();
     options.timeout = 30s;
+    options.session = session;
     if (certificate) {
         options.cert_file = certificate->cert;
         options.key_file = certificate->key;
@@ -1076,9 +1080,10 @@ quorvane_client::Connection connect_as(const TempRoot& root, std::uint16_t port,
 class ClientCertificates : public ServiceProcessTest {
 protected:
     // Starts Demo on a free port with `setting` (a line of the registry file, empty for none)
-    // and, `with_crl`, the fixture's CRL as 105.pem; null, with the test failed, when it does
-    // not run.
-    std::unique_ptr<Service> start_with(const std::string& setting, bool with_crl = true) {
+    // and, `with_crl`, the fixture's CRL as 105.pem; `prepare`, when given, runs just before
+    // the start. Null, with the test failed, when it does not run.
+    std::unique_ptr<Service> start_with(const std::string& setting, bool with_crl = true,
+                                        const std::function<void()>& prepare = {}) {
         port_ = free_port();
         char dword[9];
         std::snprintf(dword, sizeof dword, "%08x", port_);
@@ -1090,6 +1095,7 @@ protected:
         } else {
             std::filesystem::remove(crl);
         }
+        if (prepare) prepare();
         auto service = std::make_unique<Service>(root_, "Demo");
         if (!service->ready()) {
             ADD_FAILURE() << "the service did not report running: " << service->output();
@@ -1293,6 +1299,202 @@ TEST_F(ClientCertificates, OffAskForNoCertificateAndIgnoreAnOfferedOne) {
         EXPECT_EQ(rows_with("HandshakeConnect_Error"), 0);
         EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(entries());
     }
+}
+
+// --- Resumption with client certificates required: CAs of the test's own in 104.pem and their
+// CRLs in 105.pem, and workstation certificates made for each case, so that a certificate can
+// end or a CRL go stale a few seconds after the test began.
+
+// A session as a client that ignores its ticket's lifetime offers it: its age reset to nothing.
+std::string with_age_reset(const std::string& session) {
+    const auto* in = reinterpret_cast<const unsigned char*>(session.data());
+    SSL_SESSION* parsed = d2i_SSL_SESSION(nullptr, &in, static_cast<long>(session.size()));
+    if (parsed == nullptr) return {};
+    SSL_SESSION_set_time(parsed, static_cast<long>(std::time(nullptr)));
+    std::string bytes(static_cast<std::size_t>(i2d_SSL_SESSION(parsed, nullptr)), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    i2d_SSL_SESSION(parsed, &out);
+    SSL_SESSION_free(parsed);
+    return bytes;
+}
+
+// The lifetime in seconds that the server gave the ticket of `session`.
+long ticket_lifetime(const std::string& session) {
+    const auto* in = reinterpret_cast<const unsigned char*>(session.data());
+    SSL_SESSION* parsed = d2i_SSL_SESSION(nullptr, &in, static_cast<long>(session.size()));
+    if (parsed == nullptr) return -1;
+    const auto lifetime = static_cast<long>(SSL_SESSION_get_ticket_lifetime_hint(parsed));
+    SSL_SESSION_free(parsed);
+    return lifetime;
+}
+
+class ClientCertificateResumption : public ClientCertificates {
+protected:
+    using PemPair = test_support::PemPair;
+    using Clock = std::chrono::system_clock;
+
+    // One connection's outcome: whether it resumed, and the replies to an opening exchange as
+    // WS-042 and a sign-in, or "refused" when the service refused the client.
+    struct Attempt {
+        bool resumed = false;
+        std::string replies;
+        std::string session;  // the session the connection's newest ticket resumes
+    };
+
+    // Starts Demo requiring client certificates of `authorities`, with `crls` as 105.pem.
+    std::unique_ptr<Service> start_requiring(const std::vector<PemPair>& authorities,
+                                             const std::string& crls) {
+        return start_with("\"ClientCertificates\"=dword:00000001", false, [&] {
+            std::string cas;
+            for (const PemPair& authority : authorities) cas += authority.certificate;
+            write_pem(104, cas);
+            write_pem(105, crls);
+        });
+    }
+    void write_pem(int resource, const std::string& text) {
+        std::ofstream(root_ / "etc/quorvane/resources/PEM" / (std::to_string(resource) + ".pem"),
+                      std::ios::trunc)
+            << text;
+    }
+    // A workstation certificate WS-042 of `authority` ending at `not_after`, in files of its
+    // own under the root.
+    ClientCertificate workstation(const PemPair& authority, Clock::time_point not_after) {
+        const PemPair pair = test_support::issue_client_certificate(
+            authority, "WS-042", Clock::now() - std::chrono::hours(1), not_after);
+        const std::string stem = (root_ / ("workstation-" + std::to_string(++made_))).string();
+        std::ofstream(stem + ".pem") << pair.certificate;
+        std::ofstream(stem + ".key") << pair.key;
+        certificates_.push_back(pair.certificate);
+        return {stem + ".pem", stem + ".key"};
+    }
+    // A connection as `certificate`, offering `session` when it is not empty, that opens
+    // and signs in from `address`.
+    Attempt attempt(const ClientCertificate& certificate, const std::string& session,
+                    const std::string& address) {
+        Attempt outcome;
+        try {
+            auto client = connect_as(root_, port_, certificate, session);
+            outcome.resumed = client.resumed();
+            outcome.replies = client.opening("Demo", "WS-042", address);
+            outcome.replies += client.sign_in();
+            outcome.session = client.session();
+        } catch (const quorvane_client::ClientError&) {
+            outcome.replies = "refused";
+        }
+        return outcome;
+    }
+
+    std::vector<std::string> certificates_;  // PEM of each workstation(), in order
+    int made_ = 0;
+};
+
+// A certificate that holds resumes, under its own name; each ticket, from a full handshake or
+// from a resumption, lives no longer than the certificate (and at most the 7,200 s that
+// OpenSSL gives a session).
+TEST_F(ClientCertificateResumption, AValidCertificateResumesWithTicketsThatEndWithIt) {
+    const PemPair authority = test_support::make_certificate_authority("Workstation CA");
+    const auto in_a_day = Clock::now() + std::chrono::hours(24);
+    const auto service =
+        start_requiring({authority}, test_support::make_crl(authority, {}, in_a_day));
+    ASSERT_TRUE(service);
+    const struct {
+        const char* label;
+        std::chrono::seconds ends_in;
+        long longest_lifetime;
+        long shortest_lifetime;
+    } cases[] = {
+        {"ends in ten days", std::chrono::hours(240), 7200, 7200},
+        {"ends in an hour", std::chrono::hours(1), 3600, 3500},
+    };
+    int address = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ClientCertificate certificate = workstation(authority, Clock::now() + c.ends_in);
+        const Attempt full = attempt(certificate, "", "192.0.2." + std::to_string(++address));
+        EXPECT_FALSE(full.resumed);
+        EXPECT_EQ(full.replies, "o00016\no\n");
+        ASSERT_FALSE(full.session.empty()) << "the service sent no ticket";
+        EXPECT_LE(ticket_lifetime(full.session), c.longest_lifetime);
+        EXPECT_GE(ticket_lifetime(full.session), c.shortest_lifetime);
+
+        const Attempt resumed =
+            attempt(certificate, full.session, "192.0.2." + std::to_string(++address));
+        EXPECT_TRUE(resumed.resumed);
+        EXPECT_EQ(resumed.replies, "o00016\no\n");
+        ASSERT_FALSE(resumed.session.empty());
+        EXPECT_LE(ticket_lifetime(resumed.session), c.longest_lifetime);
+        EXPECT_GE(ticket_lifetime(resumed.session), c.shortest_lifetime);
+    }
+    service->stop();
+    EXPECT_EQ(rows_with("SignIn_Success"), 4);
+    EXPECT_EQ(rows_with("HandshakeConnect_Error"), 0);
+}
+
+// A ticket taken while its certificate was accepted is not resumed once the certificate has
+// ended, once a CRL read at a reload lists it, or once its CA's CRL has passed its next update;
+// the client then makes a full handshake and is refused on its certificate. The client here
+// offers each ticket whatever its lifetime says, as an attacker's would.
+TEST_F(ClientCertificateResumption, ATicketDoesNotResumeOnceItsCertificateIsRefused) {
+    const PemPair authority = test_support::make_certificate_authority("Workstation CA");
+    const PemPair stale_authority = test_support::make_certificate_authority("Stale CA");
+    const auto in_a_day = Clock::now() + std::chrono::hours(24);
+    // Long enough for the start and the first handshakes on a busy machine.
+    const auto soon = Clock::now() + std::chrono::seconds(8);
+    const std::string stale_crl = test_support::make_crl(stale_authority, {}, soon);
+    const auto service = start_requiring(
+        {authority, stale_authority}, test_support::make_crl(authority, {}, in_a_day) + stale_crl);
+    ASSERT_TRUE(service);
+
+    const ClientCertificate ending = workstation(authority, soon);
+    const ClientCertificate of_stale_ca = workstation(stale_authority, in_a_day);
+    const Attempt ending_full = attempt(ending, "", "192.0.2.1");
+    ASSERT_EQ(ending_full.replies, "o00016\no\n");
+    const Attempt stale_full = attempt(of_stale_ca, "", "192.0.2.2");
+    ASSERT_EQ(stale_full.replies, "o00016\no\n");
+    // A resumption before the end hands out tickets that end with the certificate too.
+    const Attempt ending_resumed = attempt(ending, ending_full.session, "192.0.2.3");
+    ASSERT_TRUE(Clock::now() < soon) << "the machine was too slow for this test's timing";
+    EXPECT_TRUE(ending_resumed.resumed);
+    EXPECT_EQ(ending_resumed.replies, "o00016\no\n");
+    for (const std::string& session : {ending_full.session, ending_resumed.session}) {
+        EXPECT_LE(ticket_lifetime(session), 8);
+    }
+
+    // Certificate times are whole seconds, and the end's own second still counts.
+    std::this_thread::sleep_until(soon + std::chrono::seconds(2));
+    for (const std::string& session : {ending_full.session, ending_resumed.session}) {
+        const Attempt after_end = attempt(ending, with_age_reset(session), "192.0.2.4");
+        EXPECT_FALSE(after_end.resumed);
+        EXPECT_EQ(after_end.replies, "refused");
+    }
+    const Attempt after_stale =
+        attempt(of_stale_ca, with_age_reset(stale_full.session), "192.0.2.5");
+    EXPECT_FALSE(after_stale.resumed);
+    EXPECT_EQ(after_stale.replies, "refused");
+
+    // Revoked: the CRL that lists the certificate is read at a reload.
+    const ClientCertificate revoked = workstation(authority, in_a_day);
+    const ClientCertificate kept = workstation(authority, in_a_day);
+    const Attempt revoked_full = attempt(revoked, "", "192.0.2.6");
+    ASSERT_EQ(revoked_full.replies, "o00016\no\n");
+    write_pem(105, test_support::make_crl(authority, {certificates_[2]}, in_a_day) +
+                       test_support::make_crl(stale_authority, {}, in_a_day));
+    service->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return entries_with("information", "The credentials were reloaded") == 1;
+    })) << testing::PrintToString(entries());
+    const Attempt after_revocation = attempt(revoked, revoked_full.session, "192.0.2.7");
+    EXPECT_FALSE(after_revocation.resumed);
+    EXPECT_EQ(after_revocation.replies, "refused");
+    // Beside them, a certificate that holds still resumes.
+    const Attempt kept_full = attempt(kept, "", "192.0.2.8");
+    const Attempt kept_resumed = attempt(kept, kept_full.session, "192.0.2.9");
+    EXPECT_TRUE(kept_resumed.resumed);
+    EXPECT_EQ(kept_resumed.replies, "o00016\no\n");
+
+    service->stop();
+    EXPECT_EQ(rows_with("HandshakeConnect_Error"), 4);
+    EXPECT_EQ(rows_with("SignIn_Success"), 6);
 }
 
 // --- Reload: SIGHUP, which "systemctl reload" sends after its check --------------------------
