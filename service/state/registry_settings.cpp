@@ -203,12 +203,12 @@ bool registry_key_exists(const std::string& key_path) {
 std::optional<std::string> missing_key_note(const std::string& key_path) {
     if (registry_key_exists(key_path)) return std::nullopt;
     const std::string file = platform::registry_file_path();
-    if (const auto problem = platform::registry_file_problem()) {
-        return "the registry file " + file + " " + *problem;
-    }
     // "Software\\": the instance without a name, which no key header can name.
     if (key_path.find("\\\\") != std::string::npos) {
         return "the instance without a name has no key of its own in " + file;
+    }
+    if (const auto problem = platform::registry_file_problem()) {
+        return "the registry file " + file + " " + *problem;
     }
     return "there is no key [HKEY_LOCAL_MACHINE\\" + key_path + "] in " + file +
            " (nor under HKEY_CURRENT_USER)";
