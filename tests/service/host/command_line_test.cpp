@@ -19,6 +19,7 @@
 
 #include "tests/service/host/service_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -351,6 +352,94 @@ TEST(RunOption, AStartThatFailsInATerminalSaysWhyAndEndsWithItsCode) {
             << entries[2];
         EXPECT_NE(output.find("\nerror: Service Start failed w/err 0x"), std::string::npos)
             << output;
+    }
+}
+
+// A registry slip never moves the service to a port silently: each one gets a warning entry
+// that names the key and the value and the port served instead, and the instance serves.
+TEST(RunOption, EachRegistrySlipIsWarnedOfWithThePortServedInstead) {
+    const std::uint16_t port = test_support::free_port();
+    char port_hex[16];
+    std::snprintf(port_hex, sizeof port_hex, "%08x", port);
+    char port_bytes[16];
+    std::snprintf(port_bytes, sizeof port_bytes, "%02x,%02x,00,00", port & 0xFF, port >> 8);
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+    const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Demo]\r\n";
+    const auto utf16le = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string file;          // the registry file's bytes
+        std::string warning;       // the warning's beginning, <file> for the registry file
+        std::uint16_t served = 0;  // 0: a port the system chose, named in the warning
+    } cases[] = {
+        {"a digit that is no hexadecimal digit", header + key + "\"Port\"=dword:8443x\r\n",
+         "The \"Port\" setting cannot be used as a port number: the value \"Port\" of "
+         "[HKEY_LOCAL_MACHINE\\Software\\Demo\\] in <file> cannot be read from line 4, "
+         "\"Port\"=dword:8443x: dword: takes 1 to 8 hexadecimal digits (0-9, a-f). The service "
+         "listens on a port the system chose: "},
+        {"above 65535", header + key + "\"Port\"=dword:000120fb\r\n",
+         "The \"Port\" setting cannot be used as a port number: the value \"Port\" of "
+         "[HKEY_LOCAL_MACHINE\\Software\\Demo\\] in <file> is 73979 (dword:000120fb), beyond "
+         "the highest port 65535. The service listens on a port the system chose: "},
+        {"a text of four bytes", header + key + "\"Port\"=\"8\"\r\n",
+         "The \"Port\" setting cannot be used as a port number: the value \"Port\" of "
+         "[HKEY_LOCAL_MACHINE\\Software\\Demo\\] in <file> holds REG_SZ data of 4 bytes, not a "
+         "REG_DWORD number. The service listens on a port the system chose: "},
+        {"no key for the instance",
+         header + "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"Port\"=dword:" + port_hex + "\r\n",
+         "There is no \"Port\" setting: there is no key [HKEY_LOCAL_MACHINE\\Software\\Demo\\] in "
+         "<file> (nor under HKEY_CURRENT_USER). The service listens on a port the system chose: "},
+        {"four bytes of binary data", header + key + "\"Port\"=hex:" + port_bytes + "\r\n",
+         "The \"Port\" setting is not written as a number: the value \"Port\" of "
+         "[HKEY_LOCAL_MACHINE\\Software\\Demo\\] in <file> holds REG_BINARY data of 4 bytes, not "
+         "a REG_DWORD number; its bytes make the number " +
+             std::to_string(port) + ". The service listens on port " + std::to_string(port) + ".",
+         port},
+        // Read as what it is, so nothing to warn of.
+        {"UTF-16LE without its byte-order mark",
+         utf16le(header + key + "\"Port\"=dword:" + port_hex + "\r\n"), "", port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        ASSERT_TRUE(root.install_credentials());
+        std::ofstream(root / "etc/quorvane/registry.reg", std::ios::binary) << c.file;
+        host_test::ServiceProcess process({host_test::quorvane_binary(), "-run", "Demo"},
+                                          {{"QUORVANE_ROOT", root.path().string()},
+                                           {"QUORVANE_EVENT_LOG", root.event_log().string()}},
+                                          root / "output.txt");
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return process.output().find("information: Serving") != std::string::npos; },
+            std::chrono::minutes(1)))
+            << process.output();
+        process.signal(SIGTERM);
+        ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
+
+        const auto entries = host_test::read_lines(root.event_log());
+        ASSERT_GE(entries.size(), 3u) << testing::PrintToString(entries);
+        const std::string serving_prefix =
+            "information\tDemo\tServing instance \"Demo\" on TCP port ";
+        std::string warning = c.warning;
+        if (const auto at = warning.find("<file>"); at != std::string::npos) {
+            warning.replace(at, 6, (root / "etc/quorvane/registry.reg").string());
+        }
+        const std::size_t serving_at = c.warning.empty() ? 1 : 2;
+        ASSERT_EQ(entries[serving_at].rfind(serving_prefix, 0), 0u) << entries[serving_at];
+        const std::string served = entries[serving_at].substr(
+            serving_prefix.size(),
+            entries[serving_at].find(' ', serving_prefix.size()) - serving_prefix.size());
+        if (c.served != 0) {
+            EXPECT_EQ(served, std::to_string(c.served));
+        }
+        if (c.warning.empty()) continue;
+        ASSERT_EQ(entries[1].rfind("warning\tDemo\t" + warning, 0), 0u) << entries[1];
+        if (c.served == 0) {
+            EXPECT_EQ(entries[1].substr(13 + warning.size(), served.size()), served) << entries[1];
+        }
     }
 }
 
