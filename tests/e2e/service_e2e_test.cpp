@@ -663,8 +663,8 @@ TEST_F(ServiceProcessTest, EveryAnsweredRowSurvivesAKill) {
 }
 
 // The "Port" setting as the start finds it: the port served is always named in an
-// information entry, and a value that exists but is no REG_DWORD gets a warning entry naming
-// the registry file and key (the service then listens on a port the system chose).
+// information entry, and a missing value or one that is no REG_DWORD gets a warning entry
+// naming the registry file and key (the service then listens on a port the system chose).
 TEST_F(ServiceProcessTest, StartNamesThePortServedAndWarnsOfAPortSettingThatIsNoNumber) {
     const auto port = free_port();
     struct Case {
