@@ -18,6 +18,7 @@
 #include "service/state/event_store.h"
 #include "service/state/log_action.h"
 #include "service/state/metrics_settings.h"
+#include "service/state/port_setting.h"
 #include "service/state/registry_settings.h"
 
 enum class InsertResult { inserted, already_signed_in };
@@ -43,12 +44,16 @@ public:
     // the data folder cannot be made, and SQLite::Exception when the database cannot be
     // opened or the table created.
     void initialise();
-    // The port read by initialise() (0 before), read under the mutex.
+    // The port read by initialise() (0 before, and 0 for the system to choose one), read
+    // under the mutex.
     std::uint32_t port();
-    // What is wrong with the "Port" value that initialise() found, when it exists but is not
-    // a REG_DWORD (see unusable_dword_note); nothing otherwise. Worker thread, after
-    // initialise().
-    std::optional<std::string> port_problem() const;
+    // The "Port" setting that initialise() read, with its note for the administrator (see
+    // port_setting.h). Worker thread, after initialise().
+    const PortSetting& port_setting() const;
+    // "Port" as it is now in the registry file, for a reload to compare with the port served.
+    // Any thread once the instance name is set. Throws std::length_error as
+    // registry_key_path() does.
+    PortSetting read_port_setting() const;
 
     // The most handshake threads a setting may ask for.
     static constexpr std::uint32_t kMostHandshakeThreads = 256;
@@ -99,8 +104,17 @@ public:
     // any service thread reads the setting.
     void read_client_certificates_setting(const std::string& key_path);
 
+    // Why the instance name cannot be used, in the words initialise() would throw: beyond the
+    // limit of the registry key path or of the data folder (its path included), or a name
+    // that cannot name a folder of its own (instance_name.h). Nothing when it can be used.
+    // Creates nothing. Any thread once the name is set.
+    std::optional<std::string> instance_name_refusal() const;
+
+    // The longest instance name, in bytes of UTF-8: the registry key path holds no more.
+    static constexpr std::size_t kMostInstanceNameBytes = 34;
+
     // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
-    // (an instance name over 34 bytes).
+    // (an instance name over kMostInstanceNameBytes).
     std::string registry_key_path() const;
     // <Public Documents>/<instance name>, created (one level) when missing. Throws
     // std::length_error for an instance name over 99 bytes, std::invalid_argument for one
@@ -136,14 +150,17 @@ private:
     ServiceContext() = default;
 
     // <Public Documents>/<instance name> without creating the instance's folder (Public
-    // Documents itself is made with its parents). Throws what data_folder() throws.
-    std::filesystem::path data_folder_path() const;
+    // Documents itself is made with its parents when `create_parents`). Throws what
+    // data_folder() throws.
+    std::filesystem::path data_folder_path(bool create_parents = true) const;
+    // Throws std::length_error when `folder` is longer than a data folder path may be.
+    static void check_data_folder_path_length(const std::filesystem::path& folder);
 
     std::mutex mutex_;
     std::set<std::string> clients_;
     std::string instance_name_;
     std::uint32_t port_ = 0;
-    std::optional<std::string> port_problem_;                 // written by initialise() only
+    PortSetting port_setting_;                                // written by initialise() only
     std::uint32_t handshake_threads_ = 0;                     // written by initialise() only
     std::optional<std::string> handshake_threads_problem_;    // written by initialise() only
     std::optional<std::string> keep_days_problem_;            // written by initialise() only

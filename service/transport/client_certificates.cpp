@@ -15,6 +15,7 @@
 
 #include "platform/resources.h"
 #include "service/transport/certified_resumption.h"
+#include "service/transport/credential_file.h"
 
 namespace {
 
@@ -48,27 +49,17 @@ struct PemKind {
 
 // Reads every block of `kind` in resource PEM `resource` and hands each to `use` (which
 // throws std::system_error of its own when the item cannot be used). Throws "<step>: no
-// <what> can be read from <file>..." when the file is missing or empty or holds none, and
-// "<step>: a <what> after the first ones cannot be read in <file>" when a later block is
-// broken: a file is taken whole or not at all.
+// <what> can be read from <file>: <why>" when the file is missing, empty or holds none (see
+// credential_file.h), and "<step>: a <what> after the first ones cannot be read in <file>"
+// when a later block is broken: a file is taken whole or not at all.
 template <typename Item>
 void for_each_pem_block(const PemKind<Item>& kind, int resource,
                         const std::function<void(Item*)>& use) {
     const std::string path = platform::resource_path("PEM", resource);
-    const std::string text = platform::load_resource("PEM", resource);
+    const std::string text = read_credential_file(kind.step, kind.what, resource);
     const auto failure = [&](std::error_code code, const std::string& cause) {
         return std::system_error(code, std::string(kind.step) + ": " + cause);
     };
-    if (text.empty()) {
-        std::error_code ignored;
-        if (!std::filesystem::exists(path, ignored)) {
-            throw failure(std::make_error_code(std::errc::no_such_file_or_directory),
-                          std::string("no ") + kind.what + " can be read from " + path);
-        }
-        throw failure(std::make_error_code(std::errc::invalid_argument),
-                      std::string("no ") + kind.what + " can be read from " + path +
-                          " (the file is empty or cannot be read by the service)");
-    }
     const std::unique_ptr<BIO, int (*)(BIO*)> bio(
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
     if (!bio) throw std::bad_alloc();

@@ -128,7 +128,9 @@ std::string serving_entry(const std::string& instance, std::uint16_t port,
                           unsigned handshake_threads = std::thread::hardware_concurrency()) {
     return "information\t" + source + "\tServing " + instance + " on TCP port " +
            std::to_string(port) + " (up to " + std::to_string(hard_descriptor_limit()) +
-           " open descriptors, " + std::to_string(handshake_threads) + " handshake threads).";
+           " open descriptors, " + std::to_string(handshake_threads) +
+           " handshake threads); client certificates: not asked for; retention: every row is "
+           "kept; metrics: off.";
 }
 
 // The notifications that report a state of the service, in order: without the status line
@@ -337,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         << "\"ClientCertificates\"=dword:00000001\n";
                                 },
                                 "verify_ca: no CA certificate can be read from "
-                                "<root>/etc/quorvane/resources/PEM/104.pem: No such file",
+                                "<root>/etc/quorvane/resources/PEM/104.pem: the file does not "
+                                "exist",
                                 "0x0000000d"},
                     FailedStart{"LogDbIsNoDatabase", "Demo",
                                 [](TempRoot& root, std::optional<Listener>&) {
@@ -349,14 +352,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot be opened as a database", "0x0000006e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceProcessTest, PortIsCutToItsLowSixteenBits) {
+// A port above 65535 is not cut to its low 16 bits, which may be another instance's port
+// (70000 would be 4464): the system chooses one, and a warning says so.
+TEST_F(ServiceProcessTest, PortAbove65535IsLeftToTheSystemWithAWarning) {
     root_.set_port("Demo", 70000);
     Service service(root_, "Demo");
     ASSERT_TRUE(service.ready()) << service.output();
-    auto client = connect(root_, 4464);
-    EXPECT_EQ(client.opening("Demo", "probe", "10.0.0.1"), "o00016\n");
-    client.close();
     service.stop();
+    EXPECT_EQ(entries_with("warning",
+                           "is 70000 (dword:00011170), beyond the highest port 65535. "
+                           "The service listens on a port the system chose: "),
+              1)
+        << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("information", "Serving instance \"Demo\" on TCP port 4464 "), 0);
 }
 
 // The report tool's side: a read-only connection holding a read transaction on Log.db, as
@@ -656,20 +664,21 @@ TEST_F(ServiceProcessTest, EveryAnsweredRowSurvivesAKill) {
 }
 
 // The "Port" setting as the start finds it: the port served is always named in an
-// information entry, and a value that exists but is no REG_DWORD gets a warning entry naming
-// the registry file and key (the service then listens on a port the system chose).
+// information entry, and a missing value or one that is no REG_DWORD gets a warning entry
+// naming the registry file and key (the service then listens on a port the system chose).
 TEST_F(ServiceProcessTest, StartNamesThePortServedAndWarnsOfAPortSettingThatIsNoNumber) {
     const auto port = free_port();
     struct Case {
         const char* what;
         std::string value;  // the "Port" line of the registry file; empty: no value
         bool warned;
+        std::string warning = "The \"Port\" setting cannot be used as a port number: ";
     };
     char dword[9];
     std::snprintf(dword, sizeof dword, "%08x", port);
     const Case cases[] = {
         {"a REG_DWORD", std::string("\"Port\"=dword:") + dword, false},
-        {"no value", "", false},
+        {"no value", "", true, "There is no \"Port\" setting: "},
         {"a number as text", "\"Port\"=\"" + std::to_string(port) + "\"", true},
         {"garbage bytes", "\"Port\"=hex:41,42,43,44,45,46", true},
     };
@@ -693,12 +702,11 @@ TEST_F(ServiceProcessTest, StartNamesThePortServedAndWarnsOfAPortSettingThatIsNo
             continue;
         }
         const std::string registry_file = (root_ / "etc/quorvane/registry.reg").string();
-        EXPECT_EQ(entries_with("warning",
-                               "The \"Port\" setting cannot be used as a port number: "
-                               "the value \"Port\" of "
-                               "[HKEY_LOCAL_MACHINE\\Software\\Demo\\] in " +
-                                   registry_file),
-                  1)
+        const std::string value_or_key =
+            c.value.empty() ? "the key Software\\Demo\\ in " + registry_file + " has no value"
+                            : "the value \"Port\" of [HKEY_LOCAL_MACHINE\\Software\\Demo\\] in " +
+                                  registry_file;
+        EXPECT_EQ(entries_with("warning", c.warning + value_or_key), 1)
             << testing::PrintToString(all);
     }
 }
@@ -866,6 +874,22 @@ TEST_F(ServiceProcessTest, AReloadAppliesANewKeepDays) {
     service.signal(SIGHUP);
     EXPECT_TRUE(eventually([&] { return entries_with("information", "3 rows older than") == 1; }))
         << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("information",
+                           "The \"KeepDays\" setting is now 30 (it was 0): from "
+                           "now on rows older than 30 days are removed "
+                           "(\"KeepDays\")."),
+              1)
+        << testing::PrintToString(entries());
+    // Back to keeping every row: said as plainly, though no pass follows to say it.
+    std::ofstream(root_ / "etc/quorvane/registry.reg", std::ios::trunc)
+        << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+        << "\"Port\"=dword:" << dword << "\n";
+    service.signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return entries_with("information",
+                            "The \"KeepDays\" setting is now 0 (it was 30): from "
+                            "now on every row is kept.") == 1;
+    })) << testing::PrintToString(entries());
     EXPECT_EQ(client.keep_alive(), "o\n");
     EXPECT_EQ(client.sign_out(), "o\n");
     client.close();
@@ -1025,7 +1049,10 @@ TEST_P(InstanceNames, ThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythingIsMade) 
     root_.set_port(name, free_port());
     Service service(root_, name);
     EXPECT_EQ(service.stopped(), "STATUS=SERVICE_STOPPED (exit code 0x0000007b)");
-    EXPECT_EQ(service.output().rfind("The instance name \"" + name + "\" cannot be used: ", 0), 0u)
+    EXPECT_EQ(
+        service.output().rfind(
+            "The service start fails: the instance name \"" + name + "\" is not allowed: ", 0),
+        0u)
         << service.output();
     EXPECT_EQ(entries_with("error", "the instance name cannot be used: the instance name \"" +
                                         name + "\" is not allowed: "),
@@ -1495,6 +1522,28 @@ TEST_F(ClientCertificateResumption, ATicketDoesNotResumeOnceItsCertificateIsRefu
     service->stop();
     EXPECT_EQ(rows_with("HandshakeConnect_Error"), 4);
     EXPECT_EQ(rows_with("SignIn_Success"), 6);
+}
+
+// The start entry says which optional features are in force, so that an administrator sees
+// at a glance what a start has put in place.
+TEST_F(ClientCertificates, TheStartEntryListsTheOptionalFeaturesInForce) {
+    const std::uint16_t metrics_port = free_port();
+    char dword[9];
+    std::snprintf(dword, sizeof dword, "%08x", metrics_port);
+    const auto service = start_with(
+        "\"ClientCertificates\"=dword:00000001\n"
+        "\"KeepDays\"=dword:0000001e\n\"MetricsPort\"=dword:" +
+        std::string(dword));
+    ASSERT_TRUE(service);
+    service->stop();
+    const std::string expected = serving_entry("instance \"Demo\"", port_);
+    EXPECT_EQ(entries_with("information",
+                           expected.substr(17, expected.find("; client") - 17) +
+                               "; client certificates: required; retention: rows older than 30 "
+                               "days are removed (\"KeepDays\"); metrics: http://127.0.0.1:" +
+                               std::to_string(metrics_port) + "/metrics."),
+              1)
+        << testing::PrintToString(entries());
 }
 
 // --- Reload: SIGHUP, which "systemctl reload" sends after its check --------------------------

@@ -161,11 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
                          ""},
         ConstructionCase{"certificate missing",
                          [](const ScratchRoot& s) { remove_file(s.pem(101)); },
-                         "use_certificate_chain: no certificate can be read from <101>"},
+                         "use_certificate_chain: no certificate can be read from <101>: the file "
+                         "does not exist"},
+        ConstructionCase{"certificate empty",
+                         [](const ScratchRoot& s) { tls_test::write_file(s.pem(101), ""); },
+                         "use_certificate_chain: no certificate can be read from <101>: the file "
+                         "is empty"},
         ConstructionCase{
             "certificate resource not PEM",
             [](const ScratchRoot& s) { tls_test::write_file(s.pem(101), "not a certificate\n"); },
-            "use_certificate_chain: no certificate can be read from <101>"},
+            "use_certificate_chain: no certificate can be read from <101>: the file holds no PEM "
+            "block"},
+        ConstructionCase{"certificate resource holds a key",
+                         [](const ScratchRoot& s) {
+                             tls_test::write_file(s.pem(101), tls_test::read_file(s.pem(103)));
+                         },
+                         "use_certificate_chain: no certificate can be read from <101>: "},
         ConstructionCase{"certificate missing and passphrase wrong",
                          [](const ScratchRoot& s) {
                              remove_file(s.pem(101));
@@ -187,7 +198,26 @@ INSTANTIATE_TEST_SUITE_P(
                          "use_private_key: the private key in <103> is encrypted and the "
                          "passphrase file <passphrase> is missing or empty"},
         ConstructionCase{"key missing", [](const ScratchRoot& s) { remove_file(s.pem(103)); },
-                         "use_private_key: no private key can be read from <103>"},
+                         "use_private_key: no private key can be read from <103>: the file does "
+                         "not exist"},
+        // A damaged key is no passphrase problem.
+        ConstructionCase{"key cut short",
+                         [](const ScratchRoot& s) {
+                             const std::string key = tls_test::read_file(s.pem(103));
+                             tls_test::write_file(s.pem(103),
+                                                  key.substr(0, key.size() / 2) +
+                                                      "\n-----END ENCRYPTED PRIVATE KEY-----\n");
+                         },
+                         "use_private_key: the private key in <103> is damaged: it is no "
+                         "readable encrypted key"},
+        ConstructionCase{"key with a character of its data changed",
+                         [](const ScratchRoot& s) {
+                             std::string key = tls_test::read_file(s.pem(103));
+                             char& c = key[key.size() / 2];
+                             c = c == 'A' ? 'B' : 'A';
+                             tls_test::write_file(s.pem(103), key);
+                         },
+                         "use_private_key: the private key in <103> is damaged: "},
         ConstructionCase{
             "key not matching the certificate",
             [](const ScratchRoot& s) { tls_test::write_file(s.pem(103), unrelated_key()); },
@@ -198,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
             "use_private_key: the private key in <103> does not match the certificate in <101>"},
         ConstructionCase{"DH parameters missing",
                          [](const ScratchRoot& s) { remove_file(s.pem(102)); },
-                         "use_tmp_dh: no DH parameters can be read from <102>"},
+                         "use_tmp_dh: no DH parameters can be read from <102>: the file does not "
+                         "exist"},
         ConstructionCase{"DH resource holds a certificate",
                          [](const ScratchRoot& s) {
                              tls_test::write_file(s.pem(102), tls_test::read_file(s.pem(101)));
