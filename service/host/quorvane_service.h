@@ -34,7 +34,9 @@
 // error entry naming the file and the cause. It also says when the "Port" setting differs
 // from the port served, which changes only with a restart. When "MetricsPort" or
 // "MetricsAddress" changed, the metrics endpoint is ended and started again as they now ask
-// (or closed, with an information entry). At start, at each reload and once
+// (or closed, with an information entry); an endpoint they ask for that could not listen is
+// tried again. Each reload counts in quorvane_reloads_total, as a failure when it wrote an
+// error entry. At start, at each reload and once
 // a day, a server certificate that ends within 30 days gets a warning entry, one that has
 // ended an error entry.
 //
@@ -108,10 +110,11 @@ private:
     // cannot be used as it is ("Port", "HandshakeThreads", "ClientCertificates",
     // "KeepDays"), saying what the service does instead and how to write it.
     void warn_of_unusable_settings(const Server& server) const;
-    // Reads the metrics settings again; when they changed, ends the running endpoint and
-    // starts the one they ask for, with the entries of a start. REQUIRES: worker_mutex_ held
-    // and server_ set.
-    void reload_metrics_endpoint();
+    // Reads the metrics settings again; when they changed, or they ask for an endpoint that
+    // could not listen before, ends the running endpoint and starts the one they ask for, with
+    // the entries of a start. Returns false when the settings could not be applied (an error
+    // entry says why). REQUIRES: worker_mutex_ held and server_ set.
+    bool reload_metrics_endpoint();
     // Writes event-log entries for monitoring.h.
     EntryWriter entry_writer();
     // Writes the expiry entry the server certificate calls for, if any.
