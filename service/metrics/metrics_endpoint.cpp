@@ -4,6 +4,7 @@
 #include <prometheus/exposer.h>
 
 #include <asio.hpp>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -63,15 +64,14 @@ std::string bind_problem(const std::string& address, std::uint16_t port) {
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error == std::errc::address_in_use) {
+    // Asio's system category maps its codes to no portable condition: the numbers are
+    // compared.
+    const int number = error ? error.value() : 0;
+    if (number == EADDRINUSE) {
         return "another program uses port " + std::to_string(port) + " there";
     }
-    if (error == std::errc::address_not_available) {
-        return address + " is not an address of this machine";
-    }
-    if (error == std::errc::permission_denied) {
-        return "ports below 1024 need a privilege the service does not have";
-    }
+    if (number == EADDRNOTAVAIL) return address + " is not an address of this machine";
+    if (number == EACCES) return "ports below 1024 need a privilege the service does not have";
     if (error) return error.message();
     return "the HTTP server could not be started there";
 }
