@@ -1,6 +1,8 @@
 // quorvane-probe: connects to a running service over TLS 1.3, runs the opening exchange and
-// then the requests named on the command line, printing each reply. Exits 0 when every
-// request got a reply, 1 when the connection or a request failed, 2 on a usage error.
+// then the requests named on the command line, printing each reply. Exits 0 only when every
+// reply was the expected success ('o'), 1 when the connection or a request failed, 2 on a
+// usage error, and for a refusal the code of the first refusal (kRefusalExits), so that a
+// script can use it as a check.
 
 #include <unistd.h>
 
@@ -17,6 +19,53 @@
 
 namespace {
 
+// The exit code of each reply that is not the expected success, by the reply without its
+// line feed; any other reply exits with kOtherReplyExit.
+struct RefusalExit {
+    std::string_view reply;
+    int code;
+    const char* meaning;
+};
+constexpr RefusalExit kRefusalExits[] = {
+    {"v", 3, "the service serves another instance"},
+    {"w", 4, "the service speaks another protocol version"},
+    {"x", 5, "an opening exchange without usable fields"},
+    {"n119", 6, "no protocol version known to the service for this connection"},
+    {"n120", 7, "the client name is not one the client certificate carries"},
+    {"t", 8, "the address is already signed in"},
+    {"s", 9, "the service does not know the command"},
+};
+constexpr int kOtherReplyExit = 10;
+
+// The exit code a reply calls for: 0 for a success ('o' first), else its refusal's code.
+int exit_code_of(std::string_view reply) {
+    if (!reply.empty() && reply.back() == '\n') reply.remove_suffix(1);
+    if (reply.starts_with('o')) return 0;
+    for (const RefusalExit& refusal : kRefusalExits) {
+        if (refusal.reply == reply) return refusal.code;
+    }
+    return kOtherReplyExit;
+}
+
+// The exit status part of the help, from kRefusalExits.
+std::string exit_status_text() {
+    std::string text =
+        "Exit status:\n"
+        "  0   every reply was the expected success\n"
+        "  1   the connection or a request failed\n"
+        "  2   the command line cannot be used\n";
+    for (const RefusalExit& refusal : kRefusalExits) {
+        std::string reply = "\"" + std::string(refusal.reply) + "\"";
+        reply.resize(8, ' ');
+        text += "  " + std::to_string(refusal.code) + "   " + reply + refusal.meaning + "\n";
+    }
+    text += "  " + std::to_string(kOtherReplyExit) +
+            "  any other reply\n"
+            "Every request is sent and every reply printed; a refusal's code is that of the first\n"
+            "reply that was not a success.\n";
+    return text;
+}
+
 constexpr const char* usage_text =
     R"(usage: quorvane-probe --port PORT --instance NAME [options] [REQUEST...]
 
@@ -30,7 +79,8 @@ Connection:
                        against; its subject alternative names must include HOST
   --insecure           do not verify the server (without --ca, this is required)
   --cert FILE          this workstation's certificate (PEM), for a service that requires
-                       client certificates; its common name is the client name to report
+                       client certificates; the client name reported is still --name (by
+                       default this machine's host name), which the certificate must carry
   --key FILE           the private key (PEM, unencrypted) of --cert; needed with it
   --timeout MS         limit for connecting, the handshake and each reply (default 10000)
   --verbose            also print the server certificate's subject and when it ends
@@ -48,6 +98,7 @@ Requests:
 
 Example:
   quorvane-probe --port 8443 --ca client/ca.pem --instance Demo sign-in keep-alive sign-out
+
 )";
 
 struct Arguments {
@@ -208,7 +259,7 @@ Arguments parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-            std::cout << usage_text;
+            std::cout << usage_text << exit_status_text();
             return 0;
         }
     }
@@ -223,6 +274,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvane-probe: WARNING: the server's certificate is NOT verified "
                      "(--insecure); anyone could be answering\n";
     }
+    int exit_code = 0;
     try {
         quorvane_client::Connection connection(a.options);
         std::cout << "connected to " << a.options.host << ":" << a.options.port
@@ -244,6 +296,7 @@ int main(int argc, char** argv) {
         }
         const std::string opening = connection.opening(a.instance, a.name, a.address, a.version);
         std::cout << "opening -> " << shown(opening) << std::endl;
+        exit_code = exit_code_of(opening);
         for (const std::string& request : a.requests) {
             std::string reply;
             if (request == "sign-in") {
@@ -256,6 +309,7 @@ int main(int argc, char** argv) {
                 reply = connection.send_raw(unescape(request.substr(4)));
             }
             std::cout << request << " -> " << shown(reply) << std::endl;
+            if (exit_code == 0) exit_code = exit_code_of(reply);
         }
         connection.close();
     } catch (const UsageError& e) {
@@ -265,5 +319,5 @@ int main(int argc, char** argv) {
         std::cerr << "quorvane-probe: " << e.what() << "\n";
         return 1;
     }
-    return 0;
+    return exit_code;
 }

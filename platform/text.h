@@ -10,9 +10,10 @@
 // Where text is written as UTF-8 (the registry file's UTF-16 values, the usage reports), this is
 // the one encoder.
 //
-// Report files are 8-bit text: a character from 0 to 255 is written as the single byte of
-// that value. A character above 255 has no such byte; the XML report writes it as a numeric
-// character reference "&#N;" (N decimal), the CSV report as '?'.
+// Report files are 8-bit text unless written in UTF-8 (the usage reports, and a CSV report
+// asked for in UTF-8): a character from 0 to 255 is written as the single byte of that value.
+// A character above 255 has no such byte; the XML report writes it as a numeric character
+// reference "&#N;" (N decimal), the CSV report as '?'.
 //
 // All functions are pure and may be called from any thread.
 

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     R"(Usage: pellory --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format csv|xml --output FILE
+                      [--encoding iso-8859-1|utf-8]
        pellory --help
        pellory usage ...      (who was signed in when: see pellory usage --help)
        pellory                (without arguments: opens the report dialog)
@@ -27,17 +28,20 @@ opening a window.
   --format FORMAT   csv (comma-separated text) or xml (XML Spreadsheet 2003)
   --output FILE     the report file; created, or emptied and rewritten if it exists (it
                     keeps its owner, permissions and links); never the --log file itself
+  --encoding NAME   with csv: iso-8859-1 (the default: one byte per character, any character
+                    beyond it written as '?') or utf-8 (every character kept, behind a
+                    byte-order mark so that spreadsheet programs read it as UTF-8)
   --help            shows this text
 
 Dates from 1900 to 1969 cannot be used; an earlier start date means the start of 1970.
 Prints nothing and exits 0 on success. On failure prints one line on standard error and exits
-1 (the report could not be made) or 2 (the command line cannot be used). When an xml report
-fails, its file is left empty; a failed csv report keeps the lines written before the failure.
+1 (the report could not be made) or 2 (the command line cannot be used). When a report fails,
+its file is left empty.
 )";
 
 void make_report(int argc, char** argv) {
     const cli::ParsedOptions options = cli::ParseOptions(
-        argc, argv, {"--log", "--from", "--to", "--format", "--output"}, "pellory");
+        argc, argv, {"--log", "--from", "--to", "--format", "--output", "--encoding"}, "pellory");
     if (options.help) {
         print_command_line_help();
         return;
@@ -49,6 +53,7 @@ void make_report(int argc, char** argv) {
     if (format != "csv" && format != "xml") {
         cli::Fail("--format must be csv or xml, not '" + format + "'", cli::kExitUsage);
     }
+    const CsvEncoding encoding = cli::ParseCsvEncoding(options["--encoding"], format);
     cli::RequireOrderedPeriod(start, finish, options["--from"], options["--to"]);
 
     const std::string& log = options["--log"];
@@ -57,7 +62,7 @@ void make_report(int argc, char** argv) {
     cli::WriteReport(
         [&] {
             if (format == "csv") {
-                WriteCsvReport(database, start, finish, output);
+                WriteCsvReport(database, start, finish, output, encoding);
             } else {
                 WriteXmlReport(database, start, finish, output);
             }

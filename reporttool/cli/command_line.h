@@ -2,6 +2,7 @@
 // Pellory without a window: writes one report for scheduled jobs.
 //
 //   pellory --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format csv|xml --output FILE
+//           [--encoding iso-8859-1|utf-8]
 //   pellory --help
 //   pellory usage ...   (the usage report: reporttool/cli/usage_command.h)
 //
@@ -12,7 +13,8 @@ namespace pellory {
 // Runs the command line above. Returns the process exit code: 0 when the report was written
 // (nothing is printed) or the help was shown; 2 for a command line that cannot be used
 // (unknown or missing option, malformed date or format, a date the period rule refuses, a
-// finish before the start, an output that is the log file itself), 1 when the report could
+// finish before the start, an encoding with xml or of another name, an output that is the log
+// file itself), 1 when the report could
 // not be made (database missing, unreadable or not a Log.db, a change the service left
 // unfinished in the log, output not writable, a database failure while reading). Every failure
 // prints one line on standard error, beginning with "pellory: ". Nothing is written to the

@@ -86,6 +86,18 @@ PickerValue ParseDay(std::string_view option, const std::string& text) {
     return value;
 }
 
+CsvEncoding ParseCsvEncoding(const std::string& text, const std::string& format) {
+    if (text.empty()) return CsvEncoding::kLatin1;
+    if (format != "csv") {
+        Fail("--encoding chooses the encoding of a csv report; a " + format +
+                 " report keeps every character as it is",
+             kExitUsage);
+    }
+    const std::optional<CsvEncoding> encoding = CsvEncodingNamed(text);
+    if (!encoding) Fail("--encoding must be iso-8859-1 or utf-8, not '" + text + "'", kExitUsage);
+    return *encoding;
+}
+
 void RequireOrderedPeriod(const PickerValue& start, const PickerValue& finish,
                           const std::string& from_text, const std::string& to_text) {
     if (FinishBeforeStart(start, finish)) {

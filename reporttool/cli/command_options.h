@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "reporttool/core/csv_field.h"
 #include "reporttool/core/period_dates.h"
 
 namespace pellory::cli {
@@ -52,6 +53,11 @@ void RequireOptions(const ParsedOptions& options, std::initializer_list<std::str
 // the period rule (PeriodBoundDate) has accepted it. Throws CommandError (kExitUsage) saying
 // what is wrong with the writing or with the day.
 PickerValue ParseDay(std::string_view option, const std::string& text);
+
+// The encoding of a csv report that `--encoding` asks for (`text`, empty when not given:
+// ISO-8859-1). Throws CommandError (kExitUsage) for a name other than iso-8859-1 and utf-8,
+// and for an encoding given with a `format` other than csv.
+CsvEncoding ParseCsvEncoding(const std::string& text, const std::string& format);
 
 // Throws CommandError (kExitUsage) when the finish day lies before the start day.
 void RequireOrderedPeriod(const PickerValue& start, const PickerValue& finish,

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kHelp =
     R"(Usage: pellory usage --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format html|csv|json
                      --output FILE [--at "YYYY-MM-DD HH:MM:SS"] [--table TABLE]
+                     [--encoding iso-8859-1|utf-8]
        pellory usage --help
 
 Tells from a Log.db who was signed in when and for how long, how many at once at the peak,
@@ -30,16 +31,20 @@ and who was signed in at a moment, for a period of whole days.
   --output FILE     the report file; created, or replaced if it exists
   --at MOMENT       who was signed in at this local time, "YYYY-MM-DD HH:MM:SS"; default now
   --table TABLE     with csv: sessions (the default), clients, daily, hourly or now
+  --encoding NAME   with csv: iso-8859-1 (the default; any character beyond it written as
+                    '?') or utf-8 (every character kept, behind a byte-order mark)
   --help            shows this text
 
 Sessions still open at the end of the period are shown as open, with their time so far.
 Prints nothing and exits 0 on success. On failure prints one line on standard error and exits
-1 (the report could not be made) or 2 (the command line cannot be used).
+1 (the report could not be made) or 2 (the command line cannot be used); the report's file is
+then left empty.
 )";
 
 void make_usage_report(int argc, char** argv) {
     const cli::ParsedOptions options = cli::ParseOptions(
-        argc, argv, {"--log", "--from", "--to", "--format", "--output", "--at", "--table"},
+        argc, argv,
+        {"--log", "--from", "--to", "--format", "--output", "--at", "--table", "--encoding"},
         "pellory usage");
     if (options.help) {
         std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
@@ -53,6 +58,7 @@ void make_usage_report(int argc, char** argv) {
     if (format != "html" && format != "csv" && format != "json") {
         cli::Fail("--format must be html, csv or json, not '" + format + "'", cli::kExitUsage);
     }
+    const CsvEncoding encoding = cli::ParseCsvEncoding(options["--encoding"], format);
     std::optional<UsageTable> table = UsageTable::kSessions;
     if (const std::string& name = options["--table"]; !name.empty()) {
         if (format != "csv") {
@@ -84,7 +90,7 @@ void make_usage_report(int argc, char** argv) {
     cli::WriteReport(
         [&] {
             if (format == "csv") {
-                WriteUsageCsv(database, start, finish, usage, *table, output);
+                WriteUsageCsv(database, start, finish, usage, *table, output, encoding);
             } else if (format == "json") {
                 WriteUsageJson(database, start, finish, usage, output);
             } else {

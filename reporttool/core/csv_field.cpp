@@ -21,8 +21,18 @@ bool starts_like_formula(std::string_view stored) {
 
 }  // namespace
 
+std::optional<CsvEncoding> CsvEncodingNamed(std::string_view name) {
+    if (name == "iso-8859-1") return CsvEncoding::kLatin1;
+    if (name == "utf-8") return CsvEncoding::kUtf8;
+    return std::nullopt;
+}
+
+std::string_view CsvFileStart(CsvEncoding encoding) {
+    return encoding == CsvEncoding::kUtf8 ? "\xEF\xBB\xBF" : "";
+}
+
 void AppendCsvField(std::string& out, std::string_view lead, std::string_view stored,
-                    std::u32string& scratch) {
+                    std::u32string& scratch, CsvEncoding encoding) {
     const std::string_view formula_guard = starts_like_formula(stored) ? "'" : "";
     bool plain = true;
     for (char byte : stored) {
@@ -44,7 +54,11 @@ void AppendCsvField(std::string& out, std::string_view lead, std::string_view st
     for (char32_t character : scratch) {
         if (character == 0) continue;
         if (character == '"') out.push_back('"');
-        platform::append_8bit(out, character, platform::WideCharOutput::question_mark);
+        if (encoding == CsvEncoding::kUtf8) {
+            platform::append_utf8(out, character);
+        } else {
+            platform::append_8bit(out, character, platform::WideCharOutput::question_mark);
+        }
     }
     if (quoted) out.push_back('"');
 }

@@ -20,9 +20,10 @@ void append_number(std::string& out, int number) {
 }  // namespace
 
 void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue finish,
-                    const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(database, target), ReportSink::OnFailure::keep_lines);
+                    const std::filesystem::path& target, CsvEncoding encoding) {
+    ReportSink sink(OpenReportFile(database, target));
     std::string& out = sink.buffer();
+    out.append(CsvFileStart(encoding));
     out.append("Report about users,,,\r\n");
     out.append("\r\n");
     out.append("Period from:,").append(DisplayDate(start)).append(",,\r\n");
@@ -30,20 +31,20 @@ void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue f
     out.append("\r\n");
     out.append("User Name,IP Address,Number Of Instances,Action,Date/Time\r\n");
 
-    // The bounds are computed only now: when they fail, the file keeps the head lines.
+    // The bounds are computed only now, after the head lines; a failure empties the file.
     PeriodQuery query(database, start, finish);
     std::u32string scratch;
     while (query.next()) {
         const PeriodRow& row = query.row();
-        AppendCsvField(out, "", row.client_name, scratch);
+        AppendCsvField(out, "", row.client_name, scratch, encoding);
         out.push_back(',');
-        AppendCsvField(out, "", row.client_ip, scratch);
+        AppendCsvField(out, "", row.client_ip, scratch, encoding);
         out.push_back(',');
         append_number(out, row.total_clients);
         out.push_back(',');
-        AppendCsvField(out, " ", row.action, scratch);
+        AppendCsvField(out, " ", row.action, scratch, encoding);
         out.push_back(',');
-        AppendCsvField(out, " ", row.time, scratch);
+        AppendCsvField(out, " ", row.time, scratch, encoding);
         out.append("\r\n");
         sink.flush_if_full();
     }

@@ -42,18 +42,13 @@ std::FILE* OpenReportFile(SQLite::Database& log, const std::filesystem::path& ta
     return file;
 }
 
-ReportSink::ReportSink(std::FILE* file, OnFailure on_failure)
-    : file_(file), on_failure_(on_failure) {
+ReportSink::ReportSink(std::FILE* file) : file_(file) {
     buffer_.reserve(kFlushSize + 4096);
 }
 
 ReportSink::~ReportSink() {
     if (file_ == nullptr) return;
-    if (on_failure_ == OnFailure::keep_lines) {
-        if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-    } else if (platform::is_regular_file(file_)) {
-        platform::empty_file(file_);
-    }
+    if (platform::is_regular_file(file_)) platform::empty_file(file_);
     std::fclose(file_);
 }
 

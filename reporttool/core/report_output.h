@@ -18,17 +18,12 @@ namespace pellory {
 std::FILE* OpenReportFile(SQLite::Database& log, const std::filesystem::path& target);
 
 // Collects output in a buffer and hands it to the file in large pieces. Owns the file.
-// A sink that is destroyed without close() (the writer failed) either keeps what was written
-// and adds what is buffered, or empties the file again, as chosen at construction; it never
-// throws from there.
+// A sink that is destroyed without close() (the writer failed) empties a regular file again,
+// so that no half report is left that looks like a whole one (a pipe or a device keeps what
+// reached it); it never throws from there.
 class ReportSink {
 public:
-    enum class OnFailure {
-        keep_lines,  // the lines produced so far stay in the file
-        empty_file,  // a regular file is emptied; a pipe or a device keeps what reached it
-    };
-
-    ReportSink(std::FILE* file, OnFailure on_failure);
+    explicit ReportSink(std::FILE* file);
     ~ReportSink();
     ReportSink(const ReportSink&) = delete;
     ReportSink& operator=(const ReportSink&) = delete;
@@ -49,7 +44,6 @@ private:
     void flush();
 
     std::FILE* file_;
-    OnFailure on_failure_;
     std::string buffer_;
 };
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "reporttool/core/csv_field.h"
 #include "reporttool/core/log_database.h"
 #include "reporttool/core/period_dates.h"
 
@@ -45,11 +46,12 @@ std::time_t current_time();
 // Before `target` is opened, a target that is the log's own file is refused with
 // ReportTargetIsLogError; nothing is then opened for writing. Otherwise they throw
 // ReportFileError when the target cannot be opened or written, PeriodError when a bound
-// cannot be converted, SQLite::Exception for database failures. What the target holds after a
-// failure follows the writer's rule: the CSV writer leaves the lines it wrote before the
-// failure; the XML writer empties the target again, so it holds no half document (a pipe or
-// a device cannot be emptied: it keeps what reached it, which is nothing when the query fails
+// cannot be converted, SQLite::Exception for database failures. After a failure the target is
+// emptied again, so that it holds no half report that could pass for a whole one (a pipe or a
+// device cannot be emptied: it keeps what reached it, which is nothing when the query fails
 // before the first rows).
+//
+// The CSV report is written in `encoding` (csv_field.h): ISO-8859-1 unless asked otherwise.
 //
 // Both stream into the target itself, so the target keeps its owner, mode and links, and
 // memory stays flat. The XML writer runs the period query twice in one read transaction
@@ -57,7 +59,8 @@ std::time_t current_time();
 // the caller's thread; `database` is borrowed and must not be used by another thread
 // meanwhile.
 void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue finish,
-                    const std::filesystem::path& target);
+                    const std::filesystem::path& target,
+                    CsvEncoding encoding = CsvEncoding::kLatin1);
 void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue finish,
                     const std::filesystem::path& target, const ReportClock& clock = current_time);
 

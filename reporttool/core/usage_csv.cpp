@@ -17,7 +17,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 // Builds the lines of a table into the sink's buffer, walking the table's columns.
 class CsvTable {
 public:
-    explicit CsvTable(std::string& out) : out_(out) {}
+    CsvTable(std::string& out, CsvEncoding encoding) : out_(out), encoding_(encoding) {}
 
     template <typename Row>
     void labels(std::span<const UsageColumn<Row>> columns) {
@@ -64,7 +64,7 @@ private:
     void field(std::string_view value) {
         if (!first_) out_.push_back(',');
         first_ = false;
-        AppendCsvField(out_, "", value, scratch_);
+        AppendCsvField(out_, "", value, scratch_, encoding_);
     }
     void end() {
         out_.append(kLineEnd);
@@ -72,6 +72,7 @@ private:
     }
 
     std::string& out_;
+    CsvEncoding encoding_;
     std::u32string scratch_;
     bool first_ = true;
 };
@@ -88,9 +89,11 @@ std::optional<UsageTable> UsageTableNamed(std::string_view name) {
 }
 
 void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
-                   UsageOptions options, UsageTable table, const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(database, target), ReportSink::OnFailure::keep_lines);
-    CsvTable csv(sink.buffer());
+                   UsageOptions options, UsageTable table, const std::filesystem::path& target,
+                   CsvEncoding encoding) {
+    ReportSink sink(OpenReportFile(database, target));
+    sink.buffer().append(CsvFileStart(encoding));
+    CsvTable csv(sink.buffer(), encoding);
     options.on_session = nullptr;
     if (table == UsageTable::kSessions) {
         csv.labels(SessionColumns());

@@ -1,7 +1,7 @@
 #pragma once
-// One table of the usage analysis as a CSV file: 8-bit text with "\r\n" line ends, a line of
-// labels, then one line per entry (the columns of usage_columns.h), written through the row
-// report's cell writer.
+// One table of the usage analysis as a CSV file: text with "\r\n" line ends (ISO-8859-1, or
+// UTF-8 behind a byte-order mark), a line of labels, then one line per entry (the columns of
+// usage_columns.h), written through the row report's cell writer.
 
 #include <SQLiteCpp/Database.h>
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "reporttool/core/csv_field.h"
 #include "reporttool/core/period_dates.h"
 #include "reporttool/core/usage_report.h"
 
@@ -29,10 +30,11 @@ std::optional<UsageTable> UsageTableNamed(std::string_view name);
 // `table` to `target` (created or emptied first). The sessions table is written while the rows
 // are read, so memory stays flat. Throws ReportTargetIsLogError when the target is the log
 // itself (OpenReportFile; nothing is then opened for writing), ReportFileError when the target
-// cannot be opened or written, PeriodError and SQLite::Exception as AnalyseUsage; the target then
-// keeps the lines written before the failure.
-// Caller's thread; `database` is borrowed.
+// cannot be opened or written, PeriodError and SQLite::Exception as AnalyseUsage; the target is
+// then emptied again (a pipe or a device keeps what reached it). The file is written in
+// `encoding` (csv_field.h). Caller's thread; `database` is borrowed.
 void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
-                   UsageOptions options, UsageTable table, const std::filesystem::path& target);
+                   UsageOptions options, UsageTable table, const std::filesystem::path& target,
+                   CsvEncoding encoding = CsvEncoding::kLatin1);
 
 }  // namespace pellory

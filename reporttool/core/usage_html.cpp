@@ -274,7 +274,7 @@ struct FileCloser {
 void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::string& log_name,
                     const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(database, target), ReportSink::OnFailure::empty_file);
+    ReportSink sink(OpenReportFile(database, target));
     std::unique_ptr<std::FILE, FileCloser> sessions_file(std::tmpfile());
     if (!sessions_file) throw_file_error(errno);
 

@@ -140,7 +140,7 @@ void object(JsonOut& json, std::span<const UsageColumn<Row>> columns, const Row&
 
 void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(database, target), ReportSink::OnFailure::empty_file);
+    ReportSink sink(OpenReportFile(database, target));
     JsonOut json(sink.buffer());
     json.open('{');
     json.key("period").open('{');

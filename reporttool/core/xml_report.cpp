@@ -179,7 +179,7 @@ void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue f
     // The target is created or emptied first and receives the document as it is made; a
     // failure empties it again. The head stays in the buffer until the rows are counted, so
     // that a period or database failure reaches not even a pipe.
-    ReportSink sink(OpenReportFile(database, target), ReportSink::OnFailure::empty_file);
+    ReportSink sink(OpenReportFile(database, target));
     std::string& out = sink.buffer();
 
     append_lines(out, kHeadBeforeStamp);

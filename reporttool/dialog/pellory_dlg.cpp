@@ -99,6 +99,8 @@ bool CPelloryDlg::OnInitDialog(const std::string& default_folder) {
     m_cbFileFormat->clear();
     m_cbFileFormat->addItem(QStringLiteral("CSV"));
     m_cbFileFormat->addItem(QStringLiteral("XML"));
+    // Every name kept, for clients named beyond ISO-8859-1; the plain CSV stays the default.
+    m_cbFileFormat->addItem(QStringLiteral("CSV UTF-8"));
     m_cbFileFormat->setCurrentIndex(0);
 
     default_folder_ = default_folder;
@@ -258,11 +260,13 @@ std::optional<std::filesystem::path> CPelloryDlg::AskLogFile(const std::string& 
 }
 
 std::optional<std::filesystem::path> CPelloryDlg::AskReportFile(ReportFormat format) {
-    const bool csv = format == ReportFormat::kCsv;
-    const auto chosen = prompts_->AskSaveFile(this,
-                                              csv ? QStringLiteral("CSV (Comma delimited) (*.csv)")
-                                                  : QStringLiteral("XML Format (*.xml)"),
-                                              csv ? QStringLiteral("csv") : QStringLiteral("xml"));
+    const bool xml = format == ReportFormat::kXml;
+    const QString filter = xml ? QStringLiteral("XML Format (*.xml)")
+                           : format == ReportFormat::kCsvUtf8
+                               ? QStringLiteral("CSV UTF-8 (Comma delimited) (*.csv)")
+                               : QStringLiteral("CSV (Comma delimited) (*.csv)");
+    const auto chosen =
+        prompts_->AskSaveFile(this, filter, xml ? QStringLiteral("xml") : QStringLiteral("csv"));
     if (!chosen) return std::nullopt;
     return std::filesystem::path(chosen->toStdString());
 }

@@ -144,14 +144,22 @@ void ReportDialogRules::OnSaveReport(DialogControls& controls) {
         SQLite::Database database = OpenLogReadOnly(m_strLogPath);
         const PickerValue start = controls.StartValue();
         const PickerValue finish = controls.FinishValue();
-        const ReportFormat format =
-            controls.FormatIndex() == 0 ? ReportFormat::kCsv : ReportFormat::kXml;
+        const int index = controls.FormatIndex();
+        const ReportFormat format = index == 0   ? ReportFormat::kCsv
+                                    : index == 2 ? ReportFormat::kCsvUtf8
+                                                 : ReportFormat::kXml;
         const auto target = controls.AskReportFile(format);
         if (!target) return;
-        if (format == ReportFormat::kCsv) {
-            WriteCsvReport(database, start, finish, *target);
-        } else {
-            WriteXmlReport(database, start, finish, *target, clock_);
+        switch (format) {
+            case ReportFormat::kCsv:
+                WriteCsvReport(database, start, finish, *target);
+                break;
+            case ReportFormat::kCsvUtf8:
+                WriteCsvReport(database, start, finish, *target, CsvEncoding::kUtf8);
+                break;
+            case ReportFormat::kXml:
+                WriteXmlReport(database, start, finish, *target, clock_);
+                break;
         }
     } catch (const SQLite::Exception& error) {
         controls.ShowMessage(LogErrorText(error), MessageIcon::kExclamation);

@@ -41,7 +41,9 @@ PickerValue LocalNow();
 // The earliest date the pickers offer: the first day that a report period can start on.
 inline constexpr PickerValue kEarliestPickerDate{1970, 1, 1, 0, 0, 0};
 
-enum class ReportFormat { kCsv, kXml };
+// The formats of combo box 1005, in its order: CSV in ISO-8859-1 (the first and default
+// entry), XML, CSV in UTF-8.
+enum class ReportFormat { kCsv, kXml, kCsvUtf8 };
 enum class MessageIcon { kExclamation, kError };
 
 // What the rules need from the window: its controls and the questions it asks the user.

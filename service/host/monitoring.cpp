@@ -2,6 +2,7 @@
 
 #include "platform/event_log.h"
 #include "platform/service_control.h"
+#include "service/host/credential_notices.h"
 #include "service/state/service_context.h"
 
 std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
@@ -19,6 +20,7 @@ std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& s
             return static_cast<std::int64_t>(
                 ServiceContext::instance().event_store().rows_waiting());
         },
+        ServiceContext::instance().instance_name(),
     };
     try {
         auto endpoint = std::make_unique<MetricsEndpoint>(settings.address, settings.port, sources);
@@ -27,9 +29,11 @@ std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& s
         return endpoint;
     } catch (const std::runtime_error& error) {
         write_entry(std::string("The metrics endpoint cannot start: ") + error.what() +
-                        ". The service serves its clients without it; set \"MetricsPort\" to a "
-                        "free port (and \"MetricsAddress\" to an address of this machine) and "
-                        "restart the service.",
+                        ". The service serves its clients without it. Free the port, or set "
+                        "\"MetricsPort\" to a free port (and \"MetricsAddress\" to an address "
+                        "of this machine), then run " +
+                        reload_hint(ServiceContext::instance().instance_name()) +
+                        ": each reload tries the endpoint again, and no client is signed out.",
                     platform::EVENTLOG_WARNING_TYPE);
         return nullptr;
     }

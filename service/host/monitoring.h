@@ -22,11 +22,11 @@
 using EntryWriter = std::function<void(const std::string& text, platform::WORD type)>;
 
 // Starts the endpoint `settings` ask for, reading the signed-in clients and the rows waiting
-// from the ServiceContext at each scrape. Writes a warning entry for each of the settings'
-// problems, an information entry naming the endpoint's URL when it listens, and a warning
-// entry with the reason when it cannot listen (the service then runs without it). Returns
-// null when no endpoint runs; with the endpoint off, writes nothing. Throws std::bad_alloc
-// only.
+// from the ServiceContext at each scrape, and naming its instance in quorvane_build_info.
+// Writes a warning entry for each of the settings' problems, an information entry naming the
+// endpoint's URL when it listens, and a warning entry with the reason and what to do when it
+// cannot listen (the service then runs without it, and a reload tries again). Returns null
+// when no endpoint runs; with the endpoint off, writes nothing. Throws std::bad_alloc only.
 std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
                                                         const EntryWriter& write_entry);
 

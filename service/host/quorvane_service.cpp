@@ -176,12 +176,14 @@ void Quorvane::OnParamChange() {
     // takes milliseconds, and the worker waits for it only when the service stops.
     std::lock_guard lock(worker_mutex_);
     if (server_ == nullptr || stop_requested_) return;
+    bool succeeded = true;
     try {
         const CertificateFacts certificate = server_->reload_credentials();
         WriteEventEntry(credentials_reloaded_text(certificate).c_str(), EVENTLOG_INFORMATION_TYPE);
         check_certificate_expiry(certificate);
     } catch (const std::exception& error) {
         WriteEventEntry(credentials_not_reloaded_text(error.what()).c_str(), EVENTLOG_ERROR_TYPE);
+        succeeded = false;
     }
     auto& context = ServiceContext::instance();
     // The settings that take effect while the service runs.
@@ -209,17 +211,22 @@ void Quorvane::OnParamChange() {
                 .c_str(),
             EVENTLOG_WARNING_TYPE);
     }
-    reload_metrics_endpoint();
+    succeeded = reload_metrics_endpoint() && succeeded;
+    ServiceMetrics::instance().count_reload(succeeded);
 }
 
 EntryWriter Quorvane::entry_writer() {
     return [this](const std::string& text, WORD type) { WriteEventEntry(text.c_str(), type); };
 }
 
-void Quorvane::reload_metrics_endpoint() {
+bool Quorvane::reload_metrics_endpoint() {
     try {
         MetricsSettings settings = ServiceContext::instance().read_metrics_settings();
-        if (settings == metrics_settings_) return;
+        // Unchanged settings leave a running endpoint alone; one that could not listen (its
+        // port was taken) is tried again.
+        if (settings == metrics_settings_ && (metrics_endpoint_ || !settings.enabled())) {
+            return true;
+        }
         if (metrics_endpoint_ && !settings.enabled()) {
             WriteEventEntry(("The metrics endpoint at " + metrics_endpoint_->url() +
                              " is closed: \"MetricsPort\" no longer asks for one.")
@@ -230,11 +237,13 @@ void Quorvane::reload_metrics_endpoint() {
         metrics_endpoint_.reset();
         metrics_settings_ = std::move(settings);
         metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer());
+        return true;
     } catch (const std::exception& error) {
         WriteEventEntry(("The metrics settings could not be applied: " + std::string(error.what()) +
                          ". The service serves on without metrics.")
                             .c_str(),
                         EVENTLOG_ERROR_TYPE);
+        return false;
     }
 }
 

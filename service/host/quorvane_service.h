@@ -37,9 +37,10 @@
 // error entry naming the file and the cause. It also says when the "Port" setting differs
 // from the port served, which changes only with a restart, and when "KeepDays" changed. When
 // "MetricsPort" or "MetricsAddress" changed, the metrics endpoint is ended and started again as
-// they now ask (or closed, with an information entry). At start, at each reload and once a day, a
-// server certificate that ends within 30 days gets a warning entry, one that has ended an error
-// entry.
+// they now ask (or closed, with an information entry); an endpoint they ask for that could not
+// listen is tried again. Each reload counts in quorvane_reloads_total, as a failure when it
+// wrote an error entry. At start, at each reload and once a day, a server certificate that ends
+// within 30 days gets a warning entry, one that has ended an error entry.
 //
 // Rows go through the event log store (service/state/event_store.h), which writes them on a
 // thread of its own and reports in the event log when they have to wait. A failure inside a
@@ -116,10 +117,11 @@ private:
     // in force (client certificates, retention, the metrics endpoint). Worker thread, once
     // the metrics endpoint has been started.
     std::string serving_text(const Server& server, std::uint64_t descriptor_limit) const;
-    // Reads the metrics settings again; when they changed, ends the running endpoint and
-    // starts the one they ask for, with the entries of a start. REQUIRES: worker_mutex_ held
-    // and server_ set.
-    void reload_metrics_endpoint();
+    // Reads the metrics settings again; when they changed, or they ask for an endpoint that
+    // could not listen before, ends the running endpoint and starts the one they ask for, with
+    // the entries of a start. Returns false when the settings could not be applied (an error
+    // entry says why). REQUIRES: worker_mutex_ held and server_ set.
+    bool reload_metrics_endpoint();
     // Writes event-log entries for monitoring.h.
     EntryWriter entry_writer();
     // Writes the expiry entry the server certificate calls for, if any.

@@ -3,7 +3,10 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 
+#include <asio.hpp>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,10 @@ public:
                                             "Event log rows queued and not yet written to Log.db",
                                             sources_.log_rows_waiting()));
         }
+        families.push_back(single_value_family(
+            "quorvane_build_info", "The service's version and instance name; always 1",
+            prometheus::MetricType::Gauge, 1,
+            {{"version", QUORVANE_VERSION}, {"instance_name", sources_.instance_name}}));
         for (auto& family : collect_process_metrics()) families.push_back(std::move(family));
         return families;
     }
@@ -43,6 +50,31 @@ public:
 private:
     const MetricsEndpoint::ScrapeSources sources_;
 };
+
+// Why nothing can listen on `address`:`port`, found by binding a socket there as the
+// endpoint would have: one short clause for a message.
+std::string bind_problem(const std::string& address, std::uint16_t port) {
+    std::error_code error;
+    const asio::ip::address ip = asio::ip::make_address(address, error);
+    if (error) return "\"" + address + "\" is not an IP address";
+    asio::io_context io_context;
+    asio::ip::tcp::acceptor acceptor(io_context);
+    const asio::ip::tcp::endpoint endpoint(ip, port);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    // Asio's system category maps its codes to no portable condition: the numbers are
+    // compared.
+    const int number = error ? error.value() : 0;
+    if (number == EADDRINUSE) {
+        return "another program uses port " + std::to_string(port) + " there";
+    }
+    if (number == EADDRNOTAVAIL) return address + " is not an address of this machine";
+    if (number == EACCES) return "ports below 1024 need a privilege the service does not have";
+    if (error) return error.message();
+    return "the HTTP server could not be started there";
+}
 
 // civetweb's form of a listening address: "127.0.0.1:9464", "[::1]:9464".
 std::string listening_address(const std::string& address, std::uint16_t port) {
@@ -57,14 +89,14 @@ MetricsEndpoint::MetricsEndpoint(const std::string& address, std::uint16_t port,
     : address_(address), collectable_(std::make_shared<ServiceCollectable>(std::move(sources))) {
     const std::string where = listening_address(address, port);
     try {
-        // Two worker threads: a scraper or two at a time is all an endpoint sees.
-        exposer_ = std::make_unique<prometheus::Exposer>(where, 2);
-    } catch (const std::exception& error) {
-        // civetweb's own text only says that the server could not be made.
-        throw std::runtime_error("nothing can listen on " + where +
-                                 " (the port is in use, or the address is not one of this "
-                                 "machine's): " +
-                                 error.what());
+        exposer_ = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+            "listening_ports", where, "num_threads", std::to_string(kWorkerThreads),
+            "request_timeout_ms", std::to_string(kRequestTimeout.count())});
+    } catch (const std::exception&) {
+        // civetweb's own text only says that its server could not be made; the reason is
+        // found by trying the bind here.
+        throw std::runtime_error("nothing can listen on " + where + ": " +
+                                 bind_problem(address, port));
     }
     exposer_->RegisterCollectable(collectable_);
 }

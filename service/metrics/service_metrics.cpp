@@ -30,13 +30,34 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
                        .Help("Rows queued for the event log LOG, by action")
                        .Register(*registry_);
     for (std::size_t index = 0; index < logformat::kActionNames.size(); ++index) {
+        // No event writes "KeepAlive" (a keep-alive writes no row): a series for it would only
+        // ever read 0.
+        if (logformat::kActionNames[index] == logformat::kKeepAlive) continue;
         events_[index] = &events.Add({{"action", std::string(logformat::kActionNames[index])}});
+    }
+    auto& refusals = prometheus::BuildCounter()
+                         .Name("quorvane_refusals_total")
+                         .Help("Requests refused without an event log row, by reply")
+                         .Register(*registry_);
+    for (std::size_t index = 0; index < kRefusalReplies.size(); ++index) {
+        refusals_[index] = &refusals.Add({{"reply", std::string(kRefusalReplies[index])}});
     }
     rows_dropped_ = &prometheus::BuildCounter()
                          .Name("quorvane_log_rows_dropped_total")
                          .Help("Event log rows dropped because the queue was full")
                          .Register(*registry_)
                          .Add({});
+    retention_removed_ = &prometheus::BuildCounter()
+                              .Name("quorvane_retention_rows_removed_total")
+                              .Help("Event log rows removed for being older than KeepDays")
+                              .Register(*registry_)
+                              .Add({});
+    auto& reloads = prometheus::BuildCounter()
+                        .Name("quorvane_reloads_total")
+                        .Help("Reloads of the credentials and settings, by result")
+                        .Register(*registry_);
+    reload_success_ = &reloads.Add({{"result", "success"}});
+    reload_failure_ = &reloads.Add({{"result", "failure"}});
     commit_seconds_ = &prometheus::BuildHistogram()
                            .Name("quorvane_log_commit_seconds")
                            .Help("Time to write and commit one batch of event log rows")
@@ -71,6 +92,14 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
                        .Register(*registry_);
     unsigned_closes_ = {&closes.Add({{"reason", "sign_in_bound"}}),
                         &closes.Add({{"reason", "descriptor_limit"}})};
+    auto& handshake_failures = prometheus::BuildCounter()
+                                   .Name("quorvane_handshake_failures_total")
+                                   .Help("Failed TLS handshakes, by cause")
+                                   .Register(*registry_);
+    for (std::size_t index = 0; index < kHandshakeFailureLabels.size(); ++index) {
+        handshake_failures_[index] =
+            &handshake_failures.Add({{"cause", std::string(kHandshakeFailureLabels[index])}});
+    }
 }
 
 void ServiceMetrics::count_handshake_job(HandshakeJob outcome) noexcept {
@@ -89,7 +118,16 @@ void ServiceMetrics::count_unsigned_close(UnsignedClose reason) noexcept {
 void ServiceMetrics::count_event(std::string_view action) noexcept {
     for (std::size_t index = 0; index < logformat::kActionNames.size(); ++index) {
         if (logformat::kActionNames[index] == action) {
-            events_[index]->Increment();
+            if (events_[index] != nullptr) events_[index]->Increment();
+            return;
+        }
+    }
+}
+
+void ServiceMetrics::count_refusal(std::string_view reply) noexcept {
+    for (std::size_t index = 0; index < kRefusalReplies.size(); ++index) {
+        if (kRefusalReplies[index] == reply) {
+            refusals_[index]->Increment();
             return;
         }
     }
@@ -97,6 +135,14 @@ void ServiceMetrics::count_event(std::string_view action) noexcept {
 
 void ServiceMetrics::count_dropped_row() noexcept {
     rows_dropped_->Increment();
+}
+
+void ServiceMetrics::count_retention_removed(std::uint64_t rows) noexcept {
+    retention_removed_->Increment(static_cast<double>(rows));
+}
+
+void ServiceMetrics::count_reload(bool succeeded) noexcept {
+    (succeeded ? reload_success_ : reload_failure_)->Increment();
 }
 
 void ServiceMetrics::observe_commit(std::chrono::steady_clock::duration duration) noexcept {
@@ -122,11 +168,13 @@ ServiceMetrics::ConnectionTally::~ConnectionTally() {
     if (stage_ == Stage::session) metrics_.session_connections_->Decrement();
 }
 
-void ServiceMetrics::ConnectionTally::handshake_done(bool succeeded) noexcept {
+void ServiceMetrics::ConnectionTally::handshake_done(
+    std::optional<HandshakeFailure> failure) noexcept {
     if (stage_ != Stage::handshake) return;
     metrics_.handshake_connections_->Decrement();
-    if (!succeeded) {
+    if (failure) {
         stage_ = Stage::ended;
+        metrics_.handshake_failures_[static_cast<std::size_t>(*failure)]->Increment();
         return;
     }
     stage_ = Stage::session;

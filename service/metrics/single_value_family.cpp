@@ -3,8 +3,10 @@
 #include <utility>
 
 prometheus::MetricFamily single_value_family(std::string name, std::string help,
-                                             prometheus::MetricType type, double value) {
+                                             prometheus::MetricType type, double value,
+                                             prometheus::Labels labels) {
     prometheus::ClientMetric metric;
+    for (auto& [label, label_value] : labels) metric.label.push_back({label, label_value});
     if (type == prometheus::MetricType::Counter) {
         metric.counter.value = value;
     } else {

@@ -3,12 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "service/metrics/service_metrics.h"
 #include "service/state/service_context.h"
 
 namespace protocol {
 
 namespace {
+
+// Writes a reply that refuses the request without a row (see write_reply) and counts it in
+// quorvane_refusals_total under the reply's text; returns its length.
+std::size_t refuse(Buffer& data, std::size_t length) {
+    ServiceMetrics::instance().count_refusal(std::string_view(data.data(), length - 1));
+    return length;
+}
 
 constexpr std::size_t length_width = 3;
 constexpr std::size_t version_width = 5;
@@ -40,7 +49,7 @@ std::size_t handle_opening(SessionState& state, ServiceContext& context) {
         // kept, no row is written, and the connection stays open so that the client can send
         // a correct one. It is answered 'x', "no usable fields", the one reply that claims
         // nothing about the instance or the version the client may have meant to send.
-        return write_reply(state.data, reply_no_fields);
+        return refuse(state.data, write_reply(state.data, reply_no_fields));
     }
     if (request->client_name && request->client_address && state.certified_names != nullptr &&
         !state.certified_names->allows(*request->client_name)) {
@@ -48,7 +57,8 @@ std::size_t handle_opening(SessionState& state, ServiceContext& context) {
         // the certificate does not carry must not reach a log row, and the client must send
         // a proper opening exchange before it may sign in.
         state.protocol_version = 0;
-        return write_reply(state.data, reply_refused, reason_name_not_certified, length_width);
+        return refuse(state.data, write_reply(state.data, reply_refused, reason_name_not_certified,
+                                              length_width));
     }
     if (request->client_name && request->client_address) {
         // A repeated opening exchange replaces the identity rather than adding to it. While
@@ -65,16 +75,18 @@ std::size_t handle_opening(SessionState& state, ServiceContext& context) {
 
     if (request->instance_name != context.instance_name()) {
         const bool carried_fields = state.data[1] != line_feed;
-        return write_reply(state.data, carried_fields ? reply_wrong_instance : reply_no_fields);
+        return refuse(state.data, write_reply(state.data, carried_fields ? reply_wrong_instance
+                                                                         : reply_no_fields));
     }
     // The stored version decides, so one reported by an earlier exchange still counts.
     if (state.protocol_version == server_protocol_version) {
         return write_reply(state.data, reply_ok, server_protocol_version, version_width);
     }
     if (state.protocol_version == 0) {
-        return write_reply(state.data, reply_refused, reason_no_protocol_version, length_width);
+        return refuse(state.data, write_reply(state.data, reply_refused, reason_no_protocol_version,
+                                              length_width));
     }
-    return write_reply(state.data, reply_wrong_version);
+    return refuse(state.data, write_reply(state.data, reply_wrong_version));
 }
 
 }  // namespace
@@ -168,8 +180,8 @@ std::size_t handle_command(SessionState state, char command, const DeadlineContr
             // With client certificates, the identity must come from an opening exchange
             // whose name the certificate allowed (it left a version behind).
             if (state.certified_names != nullptr && state.protocol_version == 0) {
-                return write_reply(state.data, reply_refused, reason_no_protocol_version,
-                                   length_width);
+                return refuse(state.data, write_reply(state.data, reply_refused,
+                                                      reason_no_protocol_version, length_width));
             }
             // Otherwise signs in whatever address the session holds, the empty one included;
             // no opening exchange is required first.

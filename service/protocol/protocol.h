@@ -136,6 +136,9 @@ using DeadlineControl = std::function<void(DeadlineStep)>;
 // only a connection whose opening exchange named the certificate's client may sign in, so
 // no client signs in under a name, or the empty address, that its certificate does not
 // vouch for.
+//
+// Every reply that refuses a request without writing a row ('v', 'w', 'x', 'n' "119",
+// 'n' "120") is counted in ServiceMetrics' quorvane_refusals_total.
 std::size_t handle_command(SessionState state, char command, const DeadlineControl& deadline);
 
 // Takes a signed-in session out of the client registry: if state.signed_in is set and the

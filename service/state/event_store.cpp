@@ -554,6 +554,7 @@ void EventStore::remove_old_rows(WriterState& state) noexcept {
         }
         state.retention_pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
         if (pass.removed() > removed_before) {
+            ServiceMetrics::instance().count_retention_removed(pass.removed() - removed_before);
             // The file took a change: rows pausing after a failed batch need not wait out the
             // pause (a reader's lock is gone). `state` is the writer's own.
             state.retry_at = Clock::now();

@@ -35,7 +35,8 @@
 // waits behind at most one step and is never held back or reordered. A step that meets a
 // reader's lock is tried again after a pause, like a batch, without an entry; another failure
 // gives one error entry per pass. A pass that removed rows ends with an information entry
-// saying how many and the oldest time kept. Retention never runs while the store closes.
+// saying how many and the oldest time kept; each committed step adds the rows it removed to
+// quorvane_retention_rows_removed_total. Retention never runs while the store closes.
 //
 // Event-log entries go under the source name given to set_event_source (platform/event_log.h).
 //

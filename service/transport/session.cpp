@@ -8,6 +8,7 @@
 
 #include "certificate/certificate_names.h"
 #include "service/state/service_context.h"
+#include "service/transport/handshake_failure.h"
 
 Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
                  FailureReport report, Admission admission)
@@ -130,7 +131,10 @@ void Session::do_handshake() {
     // bound_handshake() when it takes too long.
     stream_.async_handshake([this, self](const std::error_code& error) {
         handshake_done_ = true;
-        tally_.handshake_done(!error);
+        // The bound has passed when its expiry has: the handshake then failed for it.
+        tally_.handshake_done(
+            handshake_outcome(error, deadline_.expiry() <= std::chrono::steady_clock::now(),
+                              stream_.native_handle()));
         guarded([this, &error] {
             // Cancels the bound's wait; the deadline is back at the largest instant.
             deadline_.expires_at(asio::steady_timer::time_point::max());

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +68,8 @@ TEST_F(Probe, PrintsEachReplyOfARunningService) {
                                     "Demo", "--name", "pc1", "--address", "192.0.2.7", "sign-in",
                                     "keep-alive", "sign-out", "raw:7\\n"});
 
-    EXPECT_EQ(run.exit_code, 0) << run.output;
+    // The unknown command's "s" is the one reply that is no success.
+    EXPECT_EQ(run.exit_code, 9) << run.output;
     EXPECT_EQ(run.output, "connected to 127.0.0.1:" + port + " (server verified against " +
                               tls_test::ca_file() +
                               ")\n"
@@ -110,9 +113,104 @@ TEST_F(Probe, ShowsRefusalsAsReplies) {
     RunningServer server;
     const ProbeRun run = run_probe({"--port", std::to_string(server.port()), "--ca",
                                     tls_test::ca_file(), "--instance", "Other", "--no-version"});
-    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.exit_code, 3) << run.output;
     EXPECT_NE(run.output.find("opening -> \"v\\n\""), std::string::npos) << run.output;
 }
+
+struct ExitCase {
+    const char* name;
+    // After --port, --ca and --instance Demo; "@PATH" is PATH in the test credentials.
+    std::vector<std::string> options;
+    bool certificates_required = false;
+    std::vector<std::string> replies;  // as printed, in order
+    int exit_code;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProbeExit : public service_test::ServiceTest, public ::testing::WithParamInterface<ExitCase> {
+protected:
+    void TearDown() override { fs::remove(registry_file()); }
+    static fs::path registry_file() {
+        return fs::path(std::getenv("QUORVANE_ROOT")) / "etc/quorvane/registry.reg";
+    }
+};
+
+// 0 only when every reply was the expected success; otherwise the code of the first reply
+// that was not, every request still sent and every reply printed.
+TEST_P(ProbeExit, ExitsWithTheCodeOfTheFirstRefusal) {
+    const ExitCase& c = GetParam();
+    if (c.certificates_required) {
+        std::ofstream(registry_file()) << "Windows Registry Editor Version 5.00\n\n"
+                                          "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+                                          "\"ClientCertificates\"=dword:00000001\n";
+        auto& context = ServiceContext::instance();
+        context.read_client_certificates_setting(context.registry_key_path());
+        ASSERT_TRUE(context.client_certificates_required());
+    }
+    RunningServer server;
+    std::vector<std::string> arguments{
+        "--port", std::to_string(server.port()), "--ca", tls_test::ca_file(), "--instance", "Demo"};
+    for (std::string option : c.options) {
+        // Files of the test credentials are named from their folder.
+        if (option.starts_with("@")) option = (tls_test::credentials() / option.substr(1)).string();
+        arguments.push_back(option);
+    }
+    const ProbeRun run = run_probe(arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    std::size_t at = 0;
+    for (const std::string& reply : c.replies) {
+        at = run.output.find(reply, at);
+        EXPECT_NE(at, std::string::npos) << reply << " in " << run.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ProbeExit,
+    ::testing::Values(ExitCase{.name = "EverySuccess",
+                               .options = {"sign-in", "keep-alive", "sign-out"},
+                               .replies = {"opening -> \"o00016\\n\"", "sign-in -> \"o\\n\"",
+                                           "keep-alive -> \"o\\n\"", "sign-out -> \"o\\n\""},
+                               .exit_code = 0},
+                      ExitCase{.name = "AnotherInstance",
+                               .options = {"--instance", "Other"},
+                               .replies = {"opening -> \"v\\n\""},
+                               .exit_code = 3},
+                      ExitCase{.name = "AnotherVersion",
+                               .options = {"--version", "15"},
+                               .replies = {"opening -> \"w\\n\""},
+                               .exit_code = 4},
+                      ExitCase{.name = "NoUsableFields",
+                               .options = {"raw:3\\n"},
+                               .replies = {"opening -> \"o00016\\n\"", "raw:3\\n -> \"x\\n\""},
+                               .exit_code = 5},
+                      ExitCase{.name = "NoVersion",
+                               .options = {"--no-version"},
+                               .replies = {"opening -> \"n119\\n\""},
+                               .exit_code = 6},
+                      ExitCase{.name = "NameTheCertificateDoesNotCarry",
+                               .options = {"--cert", "@client/WS-042.pem", "--key",
+                                           "@client/WS-042.key", "--name", "WS-007"},
+                               .certificates_required = true,
+                               .replies = {"opening -> \"n120\\n\""},
+                               .exit_code = 7},
+                      ExitCase{.name = "AlreadySignedIn",
+                               .options = {"sign-in", "sign-in"},
+                               .replies = {"sign-in -> \"o\\n\"", "sign-in -> \"t\\n\""},
+                               .exit_code = 8},
+                      ExitCase{.name = "UnknownCommand",
+                               .options = {"raw:9\\n"},
+                               .replies = {"raw:9\\n -> \"s\\n\""},
+                               .exit_code = 9},
+                      // The first refusal decides; the requests after it are still sent.
+                      ExitCase{.name = "FirstRefusalDecides",
+                               .options = {"--version", "15", "sign-in", "raw:9\\n", "sign-out"},
+                               .replies = {"opening -> \"w\\n\"", "sign-in -> \"o\\n\"",
+                                           "raw:9\\n -> \"s\\n\"", "sign-out -> \"o\\n\""},
+                               .exit_code = 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Probe, SaysLoudlyWhenTheServerIsNotVerified) {
     RunningServer server;
@@ -229,6 +327,27 @@ TEST(ProbeHelp, DescribesEveryRequest) {
                              "sign-out", "raw:"}) {
         EXPECT_NE(run.output.find(word), std::string::npos) << word;
     }
+}
+
+// --help and the manual page give the same exit code for each reply, and say which client
+// name --cert reports.
+TEST(ProbeHelp, ListsTheExitCodeOfEachRefusalAsTheManualPageDoes) {
+    const ProbeRun run = run_probe({"--help"});
+    std::ifstream page_file(QUORVANE_PROBE_MAN_PAGE);
+    const std::string page((std::istreambuf_iterator<char>(page_file)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(page.empty()) << QUORVANE_PROBE_MAN_PAGE;
+    const std::pair<const char*, int> codes[] = {{"v", 3},    {"w", 4}, {"x", 5}, {"n119", 6},
+                                                 {"n120", 7}, {"t", 8}, {"s", 9}};
+    for (const auto& [reply, code] : codes) {
+        const std::string quoted = "\"" + std::string(reply) + "\"";
+        EXPECT_NE(run.output.find("  " + std::to_string(code) + "   " + quoted), std::string::npos)
+            << reply;
+        EXPECT_NE(page.find(".B " + std::to_string(code) + "\n" + quoted + ":"), std::string::npos)
+            << reply;
+    }
+    EXPECT_NE(run.output.find("the client name reported is still --name"), std::string::npos)
+        << run.output;
 }
 
 class ClientLibrary : public service_test::ServiceTest {};

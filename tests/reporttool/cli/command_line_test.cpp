@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "tests/reporttool/support/golden_cases.h"
@@ -15,6 +16,11 @@ namespace pellory::testing {
 namespace {
 
 const std::string kPellory = PELLORY_PROGRAM;
+#ifdef PELLORY_PROGRAM_HAS_DIALOG
+constexpr bool kHasDialog = true;
+#else
+constexpr bool kHasDialog = false;
+#endif
 
 // Line 9 of the XML report: a plausible date and time, written without leading zeros.
 bool IsCreationStampLine(const std::string& line) {
@@ -80,8 +86,82 @@ TEST_F(PelloryCommandLine, WritesXmlReportSilently) {
 TEST_F(PelloryCommandLine, HelpExplainsEveryOption) {
     const ProgramResult result = RunProgram(kPellory, {"--help"});
     EXPECT_EQ(result.exit_code, 0);
-    for (const char* option : {"--log", "--from", "--to", "--format", "--output", "csv", "xml"}) {
+    for (const char* option : {"--log", "--from", "--to", "--format", "--output", "csv", "xml",
+                               "--encoding", "utf-8", "iso-8859-1"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    }
+}
+
+// Started without arguments where there is no display (a server, a cron job): one line that
+// says so and points to the command line, exit 2, instead of Qt's abort.
+TEST(PelloryWithoutADisplay, SaysSoInOneLineAndExitsNonZero) {
+    if (!kHasDialog) GTEST_SKIP() << "this build has no dialog; it always shows the help";
+    const EnvironmentChanges cases[] = {
+        {{"DISPLAY", std::nullopt},
+         {"WAYLAND_DISPLAY", std::nullopt},
+         {"QT_QPA_PLATFORM", std::nullopt}},
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}},
+    };
+    for (const EnvironmentChanges& environment : cases) {
+        const ProgramResult result = RunProgram(kPellory, {}, environment);
+        EXPECT_EQ(result.exit_code, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "pellory: there is no display to open the report dialog on (DISPLAY and "
+                  "WAYLAND_DISPLAY are not set); write the report from the command line instead, "
+                  "see pellory --help\n");
+    }
+}
+
+// The text of each cell of a flat OpenDocument spreadsheet, in document order.
+std::vector<std::string> SpreadsheetCells(const std::filesystem::path& flat_document) {
+    std::vector<std::string> cells;
+    const std::string text = ReadBytes(flat_document);
+    const std::string open = "<text:p>", close = "</text:p>";
+    // The paragraphs of the sheet's cells, not those of the page styles before it.
+    const auto sheet = text.find("<table:table ");
+    if (sheet == std::string::npos) return cells;
+    for (auto at = text.find(open, sheet); at != std::string::npos; at = text.find(open, at)) {
+        at += open.size();
+        cells.push_back(text.substr(at, text.find(close, at) - at));
+    }
+    return cells;
+}
+
+// A report with names beyond ISO-8859-1 in UTF-8, opened by LibreOffice (headless, importing
+// the file as UTF-8 CSV and saving it as a flat OpenDocument spreadsheet): every name arrives
+// whole, and the byte-order mark is taken as such, not as text of the first cell.
+TEST_F(PelloryCommandLine, Utf8CsvKeepsEveryNameInASpreadsheetProgram) {
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "LibreOffice is not installed (Debian package libreoffice-calc-nogui)";
+    }
+    const std::vector<std::string> names{
+        "\xC5\x81\xC3\xB3"
+        "d\xC5\xBA-PC",
+        "\xE5\xB7\xA5\xE4\xBD\x9C\xE7\xAB\x99", "Zo\xC3\xAB", "PC-\xCE\xA9"};
+    std::vector<StoredRow> rows;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        rows.push_back({"10.0.0." + std::to_string(i + 1), names[i], "2024-03-05 09:00:00",
+                        "SignIn_Success", static_cast<std::int64_t>(i + 1)});
+    }
+    MakeLogDatabase(folder_ / "Names.db", rows);
+    const auto csv = folder_ / "names.csv";
+    std::vector<std::string> arguments = Arguments("csv", csv.string());
+    arguments[1] = (folder_ / "Names.db").string();
+    arguments.insert(arguments.end(), {"--encoding", "utf-8"});
+    const ProgramResult result = RunProgram(kPellory, arguments);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const ProgramResult converted = RunProgram(
+        "/bin/sh", {"-c", "soffice -env:UserInstallation=file://" + (folder_ / "profile").string() +
+                              " --headless --infilter=CSV:44,34,76,1 --convert-to fods --outdir " +
+                              folder_.path().string() + " " + csv.string()});
+    ASSERT_EQ(converted.exit_code, 0) << converted.out << converted.err;
+    const auto cells = SpreadsheetCells(folder_ / "names.fods");
+    ASSERT_FALSE(cells.empty()) << converted.out << converted.err;
+    EXPECT_EQ(cells.front(), "Report about users");
+    for (const std::string& name : names) {
+        EXPECT_EQ(std::count(cells.begin(), cells.end(), name), 1) << name;
     }
 }
 
@@ -174,6 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "finish date 2024-03-03 lies before the start date 2024-03-04"},
         ErrorCase{"unknown_format", {{"--format", "pdf"}}, {}, 2, "csv or xml"},
+        ErrorCase{"unknown_encoding",
+                  {{"--encoding", "utf8"}},
+                  {},
+                  2,
+                  "--encoding must be iso-8859-1 or utf-8, not 'utf8'"},
+        ErrorCase{"encoding_with_xml",
+                  {{"--format", "xml"}, {"--encoding", "utf-8"}},
+                  {},
+                  2,
+                  "--encoding chooses the encoding of a csv report"},
         ErrorCase{"missing_output", {{"--output", ""}}, {}, 2, "missing --output"},
         ErrorCase{
             "option_without_value", {{"--format", ""}}, {"--format"}, 2, "--format needs a value"},

@@ -1,6 +1,6 @@
-// What the writers leave behind when they fail: the CSV report keeps the lines written before
-// the failure, the XML report is empty (also when the target held an older report), and the
-// caller learns why through the exception's type, code and text.
+// What the writers leave behind when they fail: an empty target, never lines that look like a
+// report (also when the target held an older report), and the caller learns why through the
+// exception's type, code and text.
 
 #include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
@@ -106,23 +106,31 @@ protected:
     TempFolder folder_;
 };
 
-TEST_P(WriterFailure, CsvKeepsTheLinesWrittenBefore) {
+TEST_P(WriterFailure, EveryWriterLeavesTheTargetEmpty) {
     const FailureCase& c = GetParam();
-    ExpectFailure([&](SQLite::Database& database) {
-        WriteCsvReport(database, c.start, c.finish, folder_ / "report.csv");
-    });
-    const std::string content = ReadBytes(folder_ / "report.csv");
-    EXPECT_TRUE(content.ends_with("User Name,IP Address,Number Of Instances,Action,Date/Time\r\n"))
-        << content;
-    EXPECT_EQ(SplitCrLfLines(content).size(), 7u) << content;
-}
-
-TEST_P(WriterFailure, XmlLeavesTheTargetEmpty) {
-    const FailureCase& c = GetParam();
-    ExpectFailure([&](SQLite::Database& database) {
-        WriteXmlReport(database, c.start, c.finish, folder_ / "report.xml");
-    });
-    EXPECT_EQ(ReadBytes(folder_ / "report.xml"), "");
+    const struct {
+        const char* target;
+        std::function<void(SQLite::Database&, const std::filesystem::path&)> write;
+    } writers[] = {
+        {"report.csv",
+         [&](auto& database, const auto& target) {
+             WriteCsvReport(database, c.start, c.finish, target);
+         }},
+        {"report.csv",
+         [&](auto& database, const auto& target) {
+             WriteCsvReport(database, c.start, c.finish, target, CsvEncoding::kUtf8);
+         }},
+        {"report.xml",
+         [&](auto& database, const auto& target) {
+             WriteXmlReport(database, c.start, c.finish, target);
+         }},
+    };
+    for (const auto& writer : writers) {
+        WriteBytes(folder_ / writer.target, "old report\r\n");
+        ExpectFailure(
+            [&](SQLite::Database& database) { writer.write(database, folder_ / writer.target); });
+        EXPECT_EQ(ReadBytes(folder_ / writer.target), "") << writer.target;
+    }
     // No temporary file stays behind: Log.db and the two reports.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()),
                             std::filesystem::directory_iterator()),
@@ -132,17 +140,15 @@ TEST_P(WriterFailure, XmlLeavesTheTargetEmpty) {
 INSTANTIATE_TEST_SUITE_P(Failures, WriterFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return info.param.name; });
 
-TEST(WriterFailure, CsvHeadIsExactBeforeAPeriodError) {
+// A finish the period rule refuses fails after the head lines were made: they go as well.
+TEST(WriterFailure, CsvHeadGoesWithAPeriodErrorOfTheFinish) {
     ScopedTimeZone utc("UTC");
     TempFolder folder;
     MakeDatabase(Database::log, folder / "Log.db");
     SQLite::Database database = OpenLogReadOnly(folder / "Log.db");
     EXPECT_THROW(WriteCsvReport(database, {2024, 3, 5}, {1969, 3, 5}, folder / "report.csv"),
                  PeriodError);
-    const std::string content = ReadBytes(folder / "report.csv");
-    EXPECT_EQ(content,
-              "Report about users,,,\r\n\r\nPeriod from:,5.3.2024,,\r\nPeriod to:,5.3.1969,,\r\n"
-              "\r\nUser Name,IP Address,Number Of Instances,Action,Date/Time\r\n");
+    EXPECT_EQ(ReadBytes(folder / "report.csv"), "");
 }
 
 // A target that cannot be opened: the error carries the C library's number and text, and

@@ -158,8 +158,11 @@ private slots:
         ShowActive(dialog.get());
         QCOMPARE(Child<QLineEdit>(dialog.get(), "logPathEdit")->text(), Native(folder / "Log.db"));
         QVERIFY(Child<QPushButton>(dialog.get(), "saveReportButton")->isEnabled());
-        QCOMPARE(Child<QComboBox>(dialog.get(), "fileFormatCombo")->currentText(),
-                 QStringLiteral("CSV"));
+        const auto* formats = Child<QComboBox>(dialog.get(), "fileFormatCombo");
+        QCOMPARE(formats->currentText(), QStringLiteral("CSV"));
+        QCOMPARE(formats->count(), 3);
+        QCOMPARE(formats->itemText(1), QStringLiteral("XML"));
+        QCOMPARE(formats->itemText(2), QStringLiteral("CSV UTF-8"));
         QCOMPARE(Child<QDateEdit>(dialog.get(), "startDatePicker")->date(), QDate(2024, 3, 5));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Pellory"));
     }
@@ -366,11 +369,16 @@ private slots:
         QTest::addColumn<int>("format_index");
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QByteArray>("before");  // what the file holds before the golden bytes
         for (const char* name : {"rows_of_every_action", "one_day"}) {
             QTest::addRow("%s.csv", name) << name << 0 << "CSV (Comma delimited) (*.csv)"
-                                          << "csv";
+                                          << "csv" << QByteArray();
             QTest::addRow("%s.xml", name) << name << 1 << "XML Format (*.xml)"
-                                          << "xml";
+                                          << "xml" << QByteArray();
+            // The golden names are ASCII: the UTF-8 file is the same behind its byte-order mark.
+            QTest::addRow("%s.csv in UTF-8", name)
+                << name << 2 << "CSV UTF-8 (Comma delimited) (*.csv)"
+                << "csv" << QByteArray("\xEF\xBB\xBF");
         }
     }
 
@@ -379,6 +387,7 @@ private slots:
         QFETCH(int, format_index);
         QFETCH(QString, filter);
         QFETCH(QString, suffix);
+        QFETCH(QByteArray, before);
         const auto& fixture = GoldenCaseNamed(golden.toStdString());
         TempFolder folder;
         MakeLogDatabase(folder / "Log.db", fixture.rows);
@@ -397,7 +406,8 @@ private slots:
         QCOMPARE(prompts_->save_suffixes, QStringList{suffix});
         QVERIFY(prompts_->messages.empty());
         const std::string golden_file = golden.toStdString() + "." + suffix.toStdString();
-        QVERIFY(ReadBytes(target) == ReadBytes(pellory::testing::GoldenPath(golden_file)));
+        QVERIFY(ReadBytes(target) ==
+                before.toStdString() + ReadBytes(pellory::testing::GoldenPath(golden_file)));
     }
 
     void saveFailuresKeepTheDialogAndItsValues_data() {

@@ -328,16 +328,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RulesTest, FormatIndexChoosesTheWriter) {
     rules.OnInitDialog(controls, default_folder());
-    const std::pair<int, ReportFormat> cases[] = {
-        {0, ReportFormat::kCsv}, {1, ReportFormat::kXml}, {-1, ReportFormat::kXml}};
-    for (const auto& [index, format] : cases) {
+    const struct {
+        int index;
+        ReportFormat format;
+        const char* start;
+    } cases[] = {{0, ReportFormat::kCsv, "Report about users"},
+                 {1, ReportFormat::kXml, "<?xml"},
+                 {2, ReportFormat::kCsvUtf8, "\xEF\xBB\xBFReport about users"},
+                 {-1, ReportFormat::kXml, "<?xml"}};
+    for (const auto& [index, format, start] : cases) {
         controls.format_index = index;
         const auto target = folder / ("report" + std::to_string(index));
         controls.report_file_answers.push_back(target);
         rules.OnSaveReport(controls);
         EXPECT_EQ(controls.asked_formats.back(), format);
         const std::string report = ReadBytes(target);
-        EXPECT_EQ(report.starts_with("<?xml"), format == ReportFormat::kXml) << index;
+        EXPECT_TRUE(report.starts_with(start)) << index;
         EXPECT_NE(report.find("FIRST"), std::string::npos);
     }
     EXPECT_TRUE(controls.messages.empty());

@@ -97,7 +97,8 @@ std::filesystem::path GoldenPath(std::string_view name) {
     return std::filesystem::path(PELLORY_GOLDEN_DIR) / name;
 }
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const EnvironmentChanges& changes) {
     TempFolder capture;
     const std::string out_path = capture / "stdout";
     const std::string err_path = capture / "stderr";
@@ -109,12 +110,17 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
+    EnvironmentChanges all_changes = changes;
+    all_changes.emplace("TZ", "UTC");
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string_view(*entry).starts_with("TZ=")) continue;
+        const std::string_view text(*entry);
+        if (all_changes.contains(std::string(text.substr(0, text.find('='))))) continue;
         environment.emplace_back(*entry);
     }
-    environment.emplace_back("TZ=UTC");
+    for (const auto& [name, value] : all_changes) {
+        if (value) environment.push_back(name + "=" + *value);
+    }
     std::vector<char*> env_pointers;
     for (std::string& entry : environment) env_pointers.push_back(entry.data());
     env_pointers.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +63,13 @@ struct ProgramResult {
     std::string err;
 };
 
-// Runs `program` with `arguments` (no shell), standard output and error captured, TZ=UTC in
-// its environment. Waits for it to end.
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments);
+// Changes to a program's environment: each name set to its value, or removed with nullopt.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs `program` with `arguments` (no shell), standard output and error captured, TZ=UTC and
+// `changes` in its environment. Waits for it to end.
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const EnvironmentChanges& changes = {});
 
 // Parses an XML file with xmllint (libxml2). Returns xmllint's complaints, empty when the
 // document is well-formed.

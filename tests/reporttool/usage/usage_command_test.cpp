@@ -77,11 +77,42 @@ TEST_F(PelloryUsageCommand, TableOptionChoosesTheCsvTable) {
               "10.0.0.6,PC18,2024-03-05 09:30:00,900,2024-03-05 09:45:00\r\n");
 }
 
+// --encoding utf-8 keeps a name beyond ISO-8859-1, behind a byte-order mark; the default
+// writes it with '?'.
+TEST_F(PelloryUsageCommand, EncodingOptionKeepsEveryName) {
+    MakeLogDatabase(folder_ / "Names.db", {{"10.0.0.5", "\xE5\xB7\xA5\xE4\xBD\x9C\xE7\xAB\x99",
+                                            "2024-03-05 09:00:00", "SignIn_Success", 1}});
+    const struct {
+        std::vector<std::string> encoding;
+        std::string start;
+        std::string name;
+    } cases[] = {
+        {{}, "Address,Name,", "???"},
+        {{"--encoding", "utf-8"},
+         "\xEF\xBB\xBF"
+         "Address,Name,",
+         "\xE5\xB7\xA5\xE4\xBD\x9C\xE7\xAB\x99"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = Arguments("csv", (folder_ / "now.csv").string());
+        arguments[2] = (folder_ / "Names.db").string();
+        arguments.insert(arguments.end(), {"--table", "now"});
+        arguments.insert(arguments.end(), c.encoding.begin(), c.encoding.end());
+        const ProgramResult result = RunProgram(kPellory, arguments);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const std::string content = ReadBytes(folder_ / "now.csv");
+        EXPECT_TRUE(content.starts_with(c.start)) << content;
+        EXPECT_NE(content.find("\r\n10.0.0.5," + c.name + ",2024-03-05 09:00:00,"),
+                  std::string::npos)
+            << content;
+    }
+}
+
 TEST_F(PelloryUsageCommand, HelpNamesEveryOption) {
     const ProgramResult result = RunProgram(kPellory, {"usage", "--help"});
     EXPECT_EQ(result.exit_code, 0);
     for (const char* option :
-         {"--log", "--from", "--to", "--format", "--output", "--at", "--table"}) {
+         {"--log", "--from", "--to", "--format", "--output", "--at", "--table", "--encoding"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
     const ProgramResult general = RunProgram(kPellory, {"--help"});
@@ -151,6 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"--table", "clients"}, {"--format", "html"}},
                    2,
                    "--table chooses the table of a csv report"},
+        UsageError{"encoding_with_json",
+                   {{"--encoding", "utf-8"}, {"--format", "json"}},
+                   2,
+                   "--encoding chooses the encoding of a csv report"},
+        UsageError{"unknown_encoding",
+                   {{"--encoding", "latin-1"}},
+                   2,
+                   "--encoding must be iso-8859-1 or utf-8"},
         UsageError{"missing_log", {{"--log", ""}}, 2, "missing --log"},
         UsageError{"output_is_the_log", {{"--output", "@Log.db"}}, 2, "is the log database"},
         UsageError{"output_links_to_the_log", {{"--output", "@link.db"}}, 2, "is the log database"},

@@ -3,6 +3,7 @@
 // scrapes, the figures after a known sequence of events, the endpoint off by default, a port
 // that is taken, and the status line through the stand-in for systemd's notification socket.
 
+#include <SQLiteCpp/Database.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +11,13 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iterator>
 #include <optional>
@@ -42,24 +45,29 @@ namespace fs = std::filesystem;
 constexpr auto kPatience = std::chrono::minutes(1);
 
 // The body of GET `target` from 127.0.0.1:`port` over HTTP/1.0; nothing when no answer
-// comes (nothing listens, the connection breaks).
-std::optional<std::string> http_get(std::uint16_t port, const std::string& target) {
-    try {
-        asio::io_context io_context;
-        asio::ip::tcp::socket socket(io_context);
-        socket.connect({asio::ip::make_address("127.0.0.1"), port});
-        asio::write(socket, asio::buffer("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
-        std::string answer;
-        asio::error_code error;
-        asio::read(socket, asio::dynamic_buffer(answer), error);
-        if (answer.rfind("HTTP/1.", 0) != 0 || answer.find(" 200 ") == std::string::npos) {
-            return std::nullopt;
-        }
-        const auto body = answer.find("\r\n\r\n");
-        return body == std::string::npos ? std::nullopt : std::optional(answer.substr(body + 4));
-    } catch (const std::exception&) {
+// comes within `patience` (nothing listens, the connection breaks, the endpoint is stuck).
+std::optional<std::string> http_get(std::uint16_t port, const std::string& target,
+                                    std::chrono::seconds patience = 20s) {
+    asio::io_context io_context;
+    asio::ip::tcp::socket socket(io_context);
+    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string answer;
+    bool ended = false;
+    socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, [&](std::error_code error) {
+        if (error) return;
+        asio::async_write(socket, asio::buffer(request), [&](std::error_code error, std::size_t) {
+            if (error) return;
+            // HTTP/1.0: the answer ends with the connection.
+            asio::async_read(socket, asio::dynamic_buffer(answer),
+                             [&](std::error_code, std::size_t) { ended = true; });
+        });
+    });
+    io_context.run_for(patience);
+    if (!ended || answer.rfind("HTTP/1.", 0) != 0 || answer.find(" 200 ") == std::string::npos) {
         return std::nullopt;
     }
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::nullopt : std::optional(answer.substr(body + 4));
 }
 
 // The value of the sample `series` (name and labels, as written) in exposition `text`.
@@ -126,8 +134,10 @@ class MetricsService : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root_.install_credentials());
-        fs::copy(fs::path(std::getenv("QUORVANE_TEST_CREDENTIALS")) / "client", root_ / "client",
-                 fs::copy_options::recursive);
+        const fs::path credentials = std::getenv("QUORVANE_TEST_CREDENTIALS");
+        for (const char* folder : {"client", "client-test"}) {
+            fs::copy(credentials / folder, root_ / folder, fs::copy_options::recursive);
+        }
     }
     void TearDown() override {
         if (!service_) return;
@@ -204,11 +214,17 @@ TEST_F(MetricsService, TextPassesPromtool) {
          {"quorvane_signed_in_clients", "quorvane_connections", "quorvane_events_total",
           "quorvane_log_rows_waiting", "quorvane_log_rows_dropped_total",
           "quorvane_log_commit_seconds", "quorvane_handshake_seconds",
-          "quorvane_tls_certificate_expiry_timestamp_seconds", "process_resident_memory_bytes",
-          "process_open_fds", "process_max_fds", "process_cpu_seconds_total",
-          "process_start_time_seconds"}) {
+          "quorvane_tls_certificate_expiry_timestamp_seconds", "quorvane_refusals_total",
+          "quorvane_handshake_failures_total", "quorvane_reloads_total",
+          "quorvane_retention_rows_removed_total", "quorvane_build_info",
+          "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+          "process_cpu_seconds_total", "process_start_time_seconds"}) {
         EXPECT_NE(text.find("# TYPE " + std::string(family) + " "), std::string::npos) << family;
     }
+    EXPECT_EQ(sample(text, std::string("quorvane_build_info{instance_name=\"Demo\",version=\"") +
+                               QUORVANE_VERSION + "\"}"),
+              1.0)
+        << text;
     EXPECT_TRUE(has_entry("information", "Metrics for Prometheus are served at http://127.0.0.1:" +
                                              std::to_string(metrics_port_) + "/metrics."))
         << testing::PrintToString(entries());
@@ -264,11 +280,13 @@ TEST_F(MetricsService, FiguresFollowAKnownSequence) {
         {"SignOut_KeepAlive_Error", 0},
         {"UnknownCommand_Error", 0},
         {"Service_Stopped", 0},
-        {"KeepAlive", 0},
     };
     for (const auto& [action, count] : expected_events) {
         EXPECT_EQ(events(action), count) << action;
     }
+    // No event writes "KeepAlive": it has no series that would stand still at 0.
+    EXPECT_EQ(events("KeepAlive"), std::nullopt);
+    EXPECT_EQ(sample(text, "quorvane_handshake_failures_total{cause=\"other\"}"), 1.0);
     EXPECT_EQ(sample(text, "quorvane_connections{state=\"handshake\"}"), 0.0);
     EXPECT_EQ(sample(text, "quorvane_handshake_seconds_count"), 4.0);
     EXPECT_EQ(sample(text, "quorvane_log_rows_dropped_total"), 0.0);
@@ -292,6 +310,170 @@ TEST_F(MetricsService, FiguresFollowAKnownSequence) {
     EXPECT_TRUE(notify_->wait_for(
         "STATUS=1 signed in, 0 rows waiting, port " + std::to_string(port_), kPatience))
         << testing::PrintToString(notify_->received());
+}
+
+// With client certificates required: every refusal that writes no row counted by its reply,
+// every failed handshake by its cause, each as often as it happened; no row for the refusals,
+// one "HandshakeConnect_Error" row for each failed handshake.
+TEST_F(MetricsService, RefusalsAndFailedHandshakesAreCountedByReplyAndCause) {
+    metrics_port_ = free_port();
+    start({"\"MetricsPort\"=dword:" + hex(metrics_port_), "\"ClientCertificates\"=dword:1"});
+    const auto options = [&](const std::string& certificate) {
+        quorvane_client::ClientOptions options;
+        options.port = port_;
+        options.ca_file = (root_ / "client/ca.pem").string();
+        options.timeout = 30s;
+        if (!certificate.empty()) {
+            options.cert_file = (root_ / (certificate + ".pem")).string();
+            options.key_file = (root_ / (certificate + ".key")).string();
+        }
+        return options;
+    };
+    // Each request on a connection of its own, with the enrolled workstation's certificate.
+    const struct {
+        const char* reply;
+        std::string (*request)(quorvane_client::Connection&);
+    } refusals[] = {
+        {"v\n", [](auto& c) { return c.opening("Other", "WS-042", "192.0.2.9"); }},
+        {"w\n", [](auto& c) { return c.opening("Demo", "WS-042", "192.0.2.9", 15); }},
+        {"x\n", [](auto& c) { return c.send_raw("3\n"); }},
+        {"x\n", [](auto& c) { return c.send_raw("3abc\n"); }},
+        {"n119\n", [](auto& c) { return c.opening("Demo", "WS-042", "192.0.2.9", std::nullopt); }},
+        {"n119\n", [](auto& c) { return c.sign_in(); }},
+        {"n120\n", [](auto& c) { return c.opening("Demo", "WS-007", "192.0.2.9"); }},
+    };
+    for (const auto& refusal : refusals) {
+        quorvane_client::Connection connection(options("client/WS-042"));
+        EXPECT_EQ(refusal.request(connection), refusal.reply);
+    }
+    // Each handshake that fails, and how a client makes it fail.
+    const auto refused_by_service = [&](const std::string& certificate) {
+        try {
+            quorvane_client::Connection connection(options(certificate));
+            connection.opening("Demo", "WS-042", "192.0.2.9");
+        } catch (const quorvane_client::ClientError&) {
+        }
+    };
+    const auto raw_connection = [&](const std::string& bytes, bool reset) {
+        asio::io_context io_context;
+        asio::ip::tcp::socket socket(io_context);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+        if (!bytes.empty()) asio::write(socket, asio::buffer(bytes));
+        if (reset) {
+            socket.set_option(asio::socket_base::linger(true, 0));
+            return;  // closing now sends a reset
+        }
+        std::string ignored;
+        asio::error_code error;
+        asio::read(socket, asio::dynamic_buffer(ignored), error);
+    };
+    const struct {
+        const char* cause;
+        std::function<void()> attempt;
+    } failures[] = {
+        {"no_certificate", [&] { refused_by_service(""); }},
+        {"unknown_ca", [&] { refused_by_service("client-test/other-ca"); }},
+        {"bad_certificate", [&] { refused_by_service("client-test/expired"); }},
+        {"protocol_version",
+         [&] {
+             run("openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port_) +
+                 " </dev/null");
+         }},
+        {"reset", [&] { raw_connection("", true); }},
+        {"other", [&] { raw_connection("GET / HTTP/1.0\r\n\r\n", false); }},
+    };
+    for (const auto& failure : failures) failure.attempt();
+
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+        text = scrape();
+        return sample(text, "quorvane_events_total{action=\"HandshakeConnect_Error\"}") ==
+                   static_cast<double>(std::size(failures)) &&
+               sample(text, "quorvane_log_rows_waiting") == 0.0;
+    })) << text;
+    for (const std::string_view reply : {"v", "w", "x", "n119", "n120"}) {
+        const auto expected =
+            std::count_if(std::begin(refusals), std::end(refusals), [&](const auto& refusal) {
+                return std::string_view(refusal.reply).starts_with(reply);
+            });
+        EXPECT_EQ(sample(text, "quorvane_refusals_total{reply=\"" + std::string(reply) + "\"}"),
+                  static_cast<double>(expected))
+            << reply;
+    }
+    for (const auto& failure : failures) {
+        EXPECT_EQ(sample(text, "quorvane_handshake_failures_total{cause=\"" +
+                                   std::string(failure.cause) + "\"}"),
+                  1.0)
+            << failure.cause;
+    }
+    EXPECT_EQ(sample(text, "quorvane_handshake_failures_total{cause=\"timeout\"}"), 0.0);
+    // The refusals wrote no row.
+    int rows = 0;
+    for (const auto& row : host_test::log_rows(root_.database("Demo"))) {
+        ++rows;
+        EXPECT_TRUE(row == "||Service_Started|0" || row == "||HandshakeConnect_Error|0") << row;
+    }
+    EXPECT_EQ(rows, 1 + static_cast<int>(std::size(failures)));
+
+    const fs::path file = root_ / "metrics.txt";
+    std::ofstream(file) << text;
+    if (const auto promtool = on_path("promtool")) {
+        const auto [code, output] = run(*promtool + " check metrics < " + file.string());
+        EXPECT_EQ(code, 0) << output;
+    }
+}
+
+// Reloads counted by result (one that cannot read the server key is a failure), and the rows
+// a retention pass removes: three rows 40 days old under "KeepDays" = 30.
+TEST_F(MetricsService, ReloadsAndRemovedRowsAreCounted) {
+    {
+        fs::create_directories(root_.database("Demo").parent_path());
+        SQLite::Database database(root_.database("Demo").string(),
+                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        database.exec(
+            "CREATE TABLE LOG (client_ip TEXT, client_name TEXT, time TEXT, action TEXT, "
+            "total_clients INTEGER)");
+        const std::time_t old = std::time(nullptr) - 40 * 86400;
+        std::tm local{};
+        localtime_r(&old, &local);
+        char time_text[32];
+        std::strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &local);
+        for (int i = 0; i < 3; ++i) {
+            database.exec("INSERT INTO LOG VALUES ('10.9.0.1', 'old', '" + std::string(time_text) +
+                          "', 'SignIn_Success', 1)");
+        }
+    }
+    metrics_port_ = free_port();
+    start({"\"MetricsPort\"=dword:" + hex(metrics_port_), "\"KeepDays\"=dword:0000001e"});
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+        text = scrape();
+        return sample(text, "quorvane_retention_rows_removed_total") == 3.0;
+    })) << text;
+
+    const fs::path key = root_ / "etc/quorvane/resources/PEM/103.pem";
+    const fs::path kept = root_ / "103.pem.kept";
+    const struct {
+        const char* what;
+        std::function<void()> before;
+        double successes;
+        double failures;
+    } reloads[] = {
+        {"as they are", [] {}, 1, 0},
+        {"without the server key", [&] { fs::rename(key, kept); }, 1, 1},
+        {"with the key back", [&] { fs::rename(kept, key); }, 2, 1},
+    };
+    for (const auto& reload : reloads) {
+        SCOPED_TRACE(reload.what);
+        reload.before();
+        service_->signal(SIGHUP);
+        EXPECT_TRUE(eventually([&] {
+            text = scrape();
+            return sample(text, "quorvane_reloads_total{result=\"success\"}") == reload.successes &&
+                   sample(text, "quorvane_reloads_total{result=\"failure\"}") == reload.failures;
+        })) << text;
+    }
+    EXPECT_EQ(sample(text, "quorvane_retention_rows_removed_total"), 3.0);
 }
 
 // Without "MetricsPort" nothing more listens, no endpoint thread runs, no entry speaks of
@@ -344,23 +526,74 @@ TEST_F(MetricsService, ReloadMovesAndClosesTheEndpoint) {
     EXPECT_EQ(connection.keep_alive(), "o\n");
 }
 
-// A port that is taken: a warning entry that says what to do, and clients are served.
-TEST_F(MetricsService, PortInUseIsAWarningAndClientsAreServed) {
+// A port that is taken: a warning entry that says why and what to do, and clients are
+// served; once the port is free, a reload starts the endpoint without signing anyone out.
+TEST_F(MetricsService, PortInUseIsAWarningAndAReloadTriesAgain) {
     asio::io_context io_context;
-    asio::ip::tcp::acceptor taken(io_context, {asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<asio::ip::tcp::acceptor> taken(
+        std::in_place, io_context, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
     // Kept by this process only, so that the service's own sockets can be counted.
-    fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);
-    metrics_port_ = taken.local_endpoint().port();
+    fcntl(taken->native_handle(), F_SETFD, FD_CLOEXEC);
+    metrics_port_ = taken->local_endpoint().port();
     start({"\"MetricsPort\"=dword:" + hex(metrics_port_)});
+    const std::string warning =
+        "The metrics endpoint cannot start: nothing can listen on "
+        "127.0.0.1:" +
+        std::to_string(metrics_port_) + ": another program uses port " +
+        std::to_string(metrics_port_) +
+        " there. The service serves its clients without it. Free the "
+        "port, or set \"MetricsPort\" to a free port";
+    EXPECT_TRUE(has_entry("warning", warning)) << testing::PrintToString(entries());
     EXPECT_TRUE(has_entry("warning",
-                          "The metrics endpoint cannot start: nothing can listen on "
-                          "127.0.0.1:" +
-                              std::to_string(metrics_port_)))
+                          "systemctl reload quorvane@Demo\" (or send the service "
+                          "SIGHUP when it runs in a terminal): each reload tries the "
+                          "endpoint again"))
         << testing::PrintToString(entries());
-    EXPECT_TRUE(has_entry("warning", "set \"MetricsPort\" to a free port"));
+    // Not the HTTP library's own text.
+    EXPECT_FALSE(has_entry("warning", "CivetServer")) << testing::PrintToString(entries());
     auto connection = client("pc1", "192.0.2.1");
     EXPECT_EQ(connection.sign_in(), "o\n");
     EXPECT_EQ(listening_sockets(service_->pid()), 1);
+
+    taken.reset();
+    service_->signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return http_get(metrics_port_, "/metrics").has_value(); }))
+        << testing::PrintToString(entries());
+    const std::string text = scrape();
+    EXPECT_EQ(sample(text, "quorvane_signed_in_clients"), 1.0) << text;
+    EXPECT_EQ(sample(text, "quorvane_reloads_total{result=\"success\"}"), 1.0) << text;
+    EXPECT_EQ(connection.keep_alive(), "o\n");
+}
+
+// An address that is not this machine's is named as the reason, in the same warning.
+TEST_F(MetricsService, AnAddressOfAnotherMachineIsNamed) {
+    metrics_port_ = free_port();
+    start({"\"MetricsPort\"=dword:" + hex(metrics_port_), "\"MetricsAddress\"=\"192.0.2.1\""});
+    EXPECT_TRUE(has_entry("warning",
+                          "The metrics endpoint cannot start: nothing can listen on "
+                          "192.0.2.1:" +
+                              std::to_string(metrics_port_) +
+                              ": 192.0.2.1 is not an address of this machine. The "
+                              "service serves its clients without it."))
+        << testing::PrintToString(entries());
+    EXPECT_EQ(listening_sockets(service_->pid()), 1);
+}
+
+// Twenty clients that connect and send half a request each hold the endpoint's workers only
+// until their request times out: a scrape behind them is answered.
+TEST_F(MetricsService, SlowClientsDoNotBlockAScrape) {
+    start_with_endpoint();
+    asio::io_context io_context;
+    std::vector<asio::ip::tcp::socket> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.emplace_back(io_context);
+        slow.back().connect({asio::ip::make_address("127.0.0.1"), metrics_port_});
+        asio::write(slow.back(), asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: 12")));
+    }
+    // Well below civetweb's own request timeout of 30 s, which once let them block it.
+    const auto text = http_get(metrics_port_, "/metrics", 20s);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("quorvane_signed_in_clients 0"), std::string::npos) << *text;
 }
 
 // A setting that is no REG_DWORD: a warning naming it, no endpoint.
@@ -374,7 +607,9 @@ TEST_F(MetricsService, PortWrittenAsTextIsAWarningAndNoEndpoint) {
 }
 
 // The dashboard's queries are PromQL that promtool accepts (as recording rules, with Grafana's
-// variables filled in), and every series they name is one the service serves.
+// variables filled in), every series they name is one the service serves, and the instance
+// is chosen by the label `quorvane_instance` that the scrape configuration of metrics.md adds
+// (not by the scrape address).
 TEST_F(MetricsService, DashboardQueriesAreValidAndNameServedSeries) {
     const auto promtool = on_path("promtool");
     if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
@@ -382,11 +617,18 @@ TEST_F(MetricsService, DashboardQueriesAreValidAndNameServedSeries) {
     ASSERT_TRUE(dashboard_file) << QUORVANE_DASHBOARD_PATH;
     const std::string dashboard((std::istreambuf_iterator<char>(dashboard_file)),
                                 std::istreambuf_iterator<char>());
+    EXPECT_NE(
+        dashboard.find(R"x("query": "label_values(quorvane_signed_in_clients{job=~\"$job\"}, )x"
+                       R"x(quorvane_instance)")x"),
+        std::string::npos);
     std::vector<std::string> queries;
     const std::regex expr_field(R"re("expr": "((?:[^"\\]|\\.)*)")re");
     for (std::sregex_iterator match(dashboard.begin(), dashboard.end(), expr_field), end;
          match != end; ++match) {
         std::string query = std::regex_replace((*match)[1].str(), std::regex(R"(\\")"), "\"");
+        for (const auto& selector : {"job=~\"$job\"", "quorvane_instance=~\"$instance\""}) {
+            EXPECT_NE(query.find(selector), std::string::npos) << selector << " in " << query;
+        }
         query = std::regex_replace(query, std::regex(R"(\$__rate_interval)"), "1m");
         query = std::regex_replace(query, std::regex(R"(\$(job|instance))"), ".*");
         queries.push_back(query);
@@ -407,7 +649,7 @@ TEST_F(MetricsService, DashboardQueriesAreValidAndNameServedSeries) {
 
     start_with_endpoint();
     const std::string text = scrape();
-    const std::regex series_name(R"(\b(quorvane|process)_[a-z_]+)");
+    const std::regex series_name(R"(\b(quorvane|process)_[a-z_]+(?=\{))");
     for (const auto& query : queries) {
         for (std::sregex_iterator match(query.begin(), query.end(), series_name), end; match != end;
              ++match) {
@@ -421,7 +663,17 @@ TEST_F(MetricsService, DashboardQueriesAreValidAndNameServedSeries) {
 
 // The value of `query` through Prometheus's HTTP API: the text of the first result's value.
 std::optional<std::string> query(std::uint16_t port, const std::string& expression) {
-    const auto body = http_get(port, "/api/v1/query?query=" + expression);
+    std::string encoded;
+    for (const unsigned char c : expression) {
+        if (std::isalnum(c) || c == '_') {
+            encoded += static_cast<char>(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", c);
+            encoded += escape;
+        }
+    }
+    const auto body = http_get(port, "/api/v1/query?query=" + encoded);
     if (!body) return std::nullopt;
     const auto value = body->find("\"value\":[");
     if (value == std::string::npos) return std::nullopt;
@@ -441,7 +693,7 @@ TEST_F(MetricsService, PrometheusScrapesTheSignedInClients) {
     std::ofstream(config) << "global:\n  scrape_interval: 1s\n"
                           << "scrape_configs:\n  - job_name: quorvane\n"
                           << "    static_configs:\n      - targets: ['127.0.0.1:" << metrics_port_
-                          << "']\n";
+                          << "']\n        labels: {quorvane_instance: Demo}\n";
     ServiceProcess server({*prometheus, "--config.file=" + config.string(),
                            "--storage.tsdb.path=" + (root_ / "tsdb").string(),
                            "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)},
@@ -468,6 +720,13 @@ TEST_F(MetricsService, PrometheusScrapesTheSignedInClients) {
         },
         60s))
         << seen.value_or("no answer");
+    // The label the scrape adds (which the dashboard chooses by) and the instance's own name
+    // both reach Prometheus unrenamed.
+    EXPECT_TRUE(eventually([&] {
+        seen = query(prometheus_port,
+                     "quorvane_build_info{quorvane_instance=\"Demo\",instance_name=\"Demo\"}");
+        return seen == "1";
+    })) << seen.value_or("no answer");
     server.signal(SIGTERM);
     EXPECT_TRUE(server.wait(kPatience).has_value());
 }
