@@ -2,10 +2,10 @@
 
 #include "platform/event_log.h"
 #include "platform/service_control.h"
-#include "service/state/service_context.h"
 
 std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
-                                                        const EntryWriter& write_entry) {
+                                                        const EntryWriter& write_entry,
+                                                        LocalLedger& ledger) {
     for (const std::string& problem : settings.problems) {
         write_entry("A metrics setting cannot be used as written: " + problem +
                         ". Write \"MetricsPort\"=dword:<hexadecimal port> and "
@@ -14,11 +14,8 @@ std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& s
     }
     if (!settings.enabled()) return nullptr;
     MetricsEndpoint::ScrapeSources sources{
-        [] { return static_cast<std::int64_t>(ServiceContext::instance().client_count()); },
-        [] {
-            return static_cast<std::int64_t>(
-                ServiceContext::instance().event_store().rows_waiting());
-        },
+        [&ledger] { return static_cast<std::int64_t>(ledger.client_count()); },
+        [&ledger] { return static_cast<std::int64_t>(ledger.event_store().rows_waiting()); },
     };
     try {
         auto endpoint = std::make_unique<MetricsEndpoint>(settings.address, settings.port, sources);

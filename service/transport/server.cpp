@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "service/metrics/service_metrics.h"
-#include "service/state/service_context.h"
 #include "service/transport/session.h"
 
 namespace {
@@ -20,15 +19,15 @@ constexpr std::chrono::milliseconds accept_retry_delay{100};
 // opens, sets SO_REUSEADDR, binds and listens with SOMAXCONN ("open", "set_option", "bind",
 // "listen"), then the handshake threads start ("handshake threads"), then the credentials
 // are loaded.
-Server::Server(asio::io_context& io_context, unsigned short port, FailureReport report,
-               std::size_t handshake_threads, TestHooks hooks)
+Server::Server(asio::io_context& io_context, unsigned short port, ClientLedger& ledger,
+               FailureReport report, std::size_t handshake_threads, TestHooks hooks)
     : acceptor_(io_context, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), true),
       io_context_(io_context),
       accept_retry_(io_context),
       report_(std::move(report)),
       hooks_(std::move(hooks)),
       handshake_pool_(handshake_threads, report_),
-      commit_watch_(io_context, ServiceContext::instance().event_store()),
+      ledger_(ledger),
       credentials_(std::make_shared<ServerCredentials>()) {
     ServiceMetrics::instance().set_certificate_expiry(credentials_->certificate().not_after);
     do_accept();
@@ -122,6 +121,6 @@ void Server::start_session(asio::ip::tcp::socket socket) {
     auto session = std::make_shared<Session>(
         Session::Stream(std::move(socket), current_credentials()->native_handle(),
                         &handshake_pool_),
-        io_context_, commit_watch_, report_);
+        io_context_, ledger_, report_);
     session->start();
 }

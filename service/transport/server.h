@@ -9,8 +9,8 @@
 //
 // The handshakes' private-key work runs on a HandshakePool of its own (handshake_pool.h),
 // below normal priority, so that a login storm uses every core and the clients already
-// signed in are still answered at once by the I/O thread. Replies that report an event wait
-// for their rows through one CommitWatch (commit_watch.h).
+// signed in are still answered at once by the I/O thread. Sign-ins and rows go to the ledger
+// the host hands in (service/store/client_ledger.h), which the server hands to each Session.
 //
 // Every accepted socket gets TCP_NODELAY: a reply is one small write, and waiting to merge
 // it with a later one only delays the client. Whatever goes wrong while a connection is
@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/transport/commit_watch.h"
+#include "service/store/client_ledger.h"
 #include "service/transport/handshake_pool.h"
 #include "service/transport/server_credentials.h"
 #include "service/transport/session.h"
@@ -44,16 +44,17 @@ public:
 
     // Opens the acceptor on 0.0.0.0:`port` (SO_REUSEADDR, largest backlog), starts the
     // handshake threads, loads the credentials and arms the first accept. Port 0 takes a free
-    // port of the system (see port()). `report` receives the failures of connections that no
-    // client can be told of (kept by copy, handed to every Session). Throws std::system_error
+    // port of the system (see port()). Every Session records into `ledger`, which must serve
+    // `io_context` and outlive the server. `report` receives the failures of connections that
+    // no client can be told of (kept by copy, handed to every Session). Throws std::system_error
     // whose what() begins with the word of the step that failed, in this order: "open",
     // "set_option", "bind", "listen", "handshake threads" (a thread that cannot be started),
     // then the steps of ServerCredentials ("context", "use_certificate_chain", ...), whose
     // messages name the file read and the likely cause. `handshake_threads` threads do the
     // handshakes' private-key work (0: one per core). A constructed Server is always
     // listening.
-    Server(asio::io_context& io_context, unsigned short port, FailureReport report,
-           std::size_t handshake_threads = 0, TestHooks hooks = {});
+    Server(asio::io_context& io_context, unsigned short port, ClientLedger& ledger,
+           FailureReport report, std::size_t handshake_threads = 0, TestHooks hooks = {});
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -104,7 +105,7 @@ private:
     // True while an accept or the pause before one is armed.
     bool accept_armed_ = false;
     HandshakePool handshake_pool_;
-    CommitWatch commit_watch_;
+    ClientLedger& ledger_;
     // Replaced whole by a reload (any thread) and read by each accept (the I/O thread).
     mutable std::mutex credentials_mutex_;
     std::shared_ptr<ServerCredentials> credentials_;

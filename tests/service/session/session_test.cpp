@@ -76,16 +76,19 @@ Session::TestSettings keep_alive(std::int64_t seconds) {
 }
 
 // Accepts TLS 1.3 connections on a loopback port and hands each to a new Session, as the
-// service's server does (handshakes on a pool of two threads, replies waiting for their rows
-// through a CommitWatch); runs the I/O context on a thread of its own. Without settings the
+// service's server does (handshakes on a pool of two threads, `ledger` attached to the I/O
+// context for the replies waiting for their rows); runs the I/O context on a thread of its
+// own. Without settings the
 // sessions are built the way the service builds them (660 s, a 30 s handshake bound). The
 // failures the sessions report fail the test at the end unless it reads them (reports()).
 class SessionServer {
 public:
     // `on_accepted` (optional) sees each accepted socket before its session takes it.
-    explicit SessionServer(std::optional<Session::TestSettings> settings = std::nullopt,
+    explicit SessionServer(LocalLedger& ledger,
+                           std::optional<Session::TestSettings> settings = std::nullopt,
                            std::function<void(asio::ip::tcp::socket&)> on_accepted = {})
-        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+        : ledger_(ledger),
+          acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
           settings_(std::move(settings)),
           on_accepted_(std::move(on_accepted)) {
         const Credentials credentials = make_credentials();
@@ -175,9 +178,9 @@ private:
                     if (reports_fail_) throw std::bad_alloc();
                 };
                 auto session =
-                    settings_ ? std::make_shared<Session>(std::move(stream), io_, commits_, report,
+                    settings_ ? std::make_shared<Session>(std::move(stream), io_, ledger_, report,
                                                           *settings_)
-                              : std::make_shared<Session>(std::move(stream), io_, commits_, report);
+                              : std::make_shared<Session>(std::move(stream), io_, ledger_, report);
                 {
                     std::lock_guard lock(mutex_);
                     sessions_.push_back(session);
@@ -188,6 +191,7 @@ private:
         });
     }
 
+    LocalLedger& ledger_;
     asio::io_context io_;
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     asio::ip::tcp::acceptor acceptor_;
@@ -203,7 +207,7 @@ private:
                             std::lock_guard lock(mutex_);
                             reports_.push_back(what_happened + ": " + error.what());
                         }};
-    CommitWatch commits_{io_, ServiceContext::instance().event_store()};
+    LocalLedger::Attachment attached_{ledger_.attach(io_)};
     std::thread thread_;
 };
 
@@ -326,7 +330,7 @@ void sign_in(TestClient& client) {
 class SessionLoop : public service_test::ServiceTest {};
 
 TEST_F(SessionLoop, AnswersOneReplyPerRead) {
-    SessionServer server;  // the shipped keep-alive period
+    SessionServer server(ledger());  // the shipped keep-alive period
     {
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
@@ -343,7 +347,7 @@ TEST_F(SessionLoop, AnswersOneReplyPerRead) {
                               row(client_ip, "pc1", LogAction::UnknownCommand_Error, 1),
                               row(client_ip, "pc1", LogAction::SignOut_Success, 0),
                           }));
-    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    EXPECT_EQ(ledger().client_count(), 0);
 }
 
 // What one read of the connection is: exactly one TLS record's data, whatever the client
@@ -377,9 +381,9 @@ TEST_F(SessionLoop, OneReadIsOneRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        SessionServer server;
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        SessionServer server(ledger());
         TestClient client(server.port());
         ASSERT_NO_FATAL_FAILURE(sign_in(client));
         if (c.key_update) client.request_key_update();
@@ -391,7 +395,7 @@ TEST_F(SessionLoop, OneReadIsOneRecord) {
         std::vector<LogRow> expected{row(client_ip, "pc1", A::SignIn_Success, 1)};
         for (const auto action : c.rows) expected.push_back(row(client_ip, "pc1", action, 1));
         expected.push_back(row(client_ip, "pc1", A::SignOut_Success, 0));
-        EXPECT_EQ(service_test::rows_after(first_row), expected);
+        EXPECT_EQ(rows_after(first_row), expected);
     }
 }
 
@@ -420,21 +424,21 @@ TEST_F(SessionLoop, EveryEndOfTheClientsSideIsAFailedRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        SessionServer server;
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        SessionServer server(ledger());
         {
             TestClient client(server.port());
             ASSERT_NO_FATAL_FAILURE(sign_in(client));
             c.end(client);
         }
         ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
-        EXPECT_EQ(service_test::rows_after(first_row),
+        EXPECT_EQ(rows_after(first_row),
                   (std::vector<LogRow>{
                       row(client_ip, "pc1", LogAction::SignIn_Success, 1),
                       row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0),
                   }));
-        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+        EXPECT_EQ(ledger().client_count(), 0);
     }
 }
 
@@ -455,7 +459,7 @@ TEST_F(SessionLoop, AReplyToAClientThatHasGoneIsAFailedWriteAndNoSignal) {
         socklen_t length = sizeof pending;
         getsockopt(descriptor->load(), SOL_SOCKET, SO_ERROR, &pending, &length);
     };
-    SessionServer server(settings, [descriptor](asio::ip::tcp::socket& socket) {
+    SessionServer server(ledger(), settings, [descriptor](asio::ip::tcp::socket& socket) {
         descriptor->store(socket.native_handle());
     });
     {
@@ -477,7 +481,7 @@ TEST_F(SessionLoop, AReplyToAClientThatHasGoneIsAFailedWriteAndNoSignal) {
 // buffer (both ends' buffers are made as small as the system allows): the session waits
 // until the socket takes its reply again, and every reply arrives whole and in order.
 TEST_F(SessionLoop, RepliesWaitForRoomInTheSendBuffer) {
-    SessionServer server(std::nullopt, [](asio::ip::tcp::socket& socket) {
+    SessionServer server(ledger(), std::nullopt, [](asio::ip::tcp::socket& socket) {
         socket.set_option(asio::socket_base::send_buffer_size(1));
     });
     TestClient client(server.port(), TLS1_3_VERSION, 1);
@@ -491,7 +495,7 @@ TEST_F(SessionLoop, RepliesWaitForRoomInTheSendBuffer) {
 // However often a client signs in and out on one connection, one wait watches its deadline:
 // the idle session is held by its pending read and that one wait, never by a wait per sign-in.
 TEST_F(SessionLoop, RepeatedSignInsOnOneConnectionKeepOneDeadlineWait) {
-    SessionServer server;
+    SessionServer server(ledger());
     TestClient client(server.port());
     ASSERT_FALSE(client.handshake());
     ASSERT_EQ(client.request(opening_request), "o00016\n");
@@ -504,8 +508,8 @@ TEST_F(SessionLoop, RepeatedSignInsOnOneConnectionKeepOneDeadlineWait) {
 
 TEST_F(SessionLoop, FailedHandshakeWritesOneRowWithTheCurrentCount) {
     // The count in the row is the registry's at that moment, whoever is signed in.
-    ASSERT_EQ(ServiceContext::instance().insert_client("10.0.0.1"), InsertResult::inserted);
-    SessionServer server;
+    ASSERT_EQ(ledger().registry().insert_client("10.0.0.1"), InsertResult::inserted);
+    SessionServer server(ledger());
     {
         // A TCP connection closed without any TLS data.
         asio::io_context io;
@@ -525,7 +529,7 @@ TEST_F(SessionLoop, FailedHandshakeWritesOneRowWithTheCurrentCount) {
 // A failed read closes the connection at once: the session, its descriptor and its memory
 // go now, not when the keep-alive deadline (the shipped 660 s) would have passed.
 TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
-    SessionServer server;
+    SessionServer server(ledger());
     {
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
@@ -539,7 +543,7 @@ TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
                   row(client_ip, "pc1", LogAction::SignIn_Success, 1),
                   row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0),
               }));
-    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    EXPECT_EQ(ledger().client_count(), 0);
 }
 
 // A TCP connection that never completes its TLS handshake is closed at the handshake bound
@@ -548,7 +552,7 @@ TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
 TEST_F(SessionLoop, HandshakeIsBoundedButAnIdleConnectionAfterItIsNot) {
     Session::TestSettings settings;
     settings.handshake_bound = 300ms;
-    SessionServer server(settings);
+    SessionServer server(ledger(), settings);
 
     asio::io_context io;
     asio::ip::tcp::socket half_open(io);
@@ -602,14 +606,14 @@ TEST_F(SessionLoop, FailureInsideAHandlerEndsThatSessionOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
         Session::TestSettings settings;
         const char faulty = c.faulty;
         settings.before_request = [faulty](char command) {
             if (command == faulty) throw std::runtime_error("test fault");
         };
-        SessionServer server(settings);
+        SessionServer server(ledger(), settings);
         if (c.reports_fail) server.make_reports_fail();
 
         TestClient failing(server.port());
@@ -620,8 +624,8 @@ TEST_F(SessionLoop, FailureInsideAHandlerEndsThatSessionOnly) {
         failing.send(std::string(1, c.faulty));
         EXPECT_TRUE(failing.wait_until_closed()) << "the client got an answer";
         ASSERT_TRUE(server.wait_until_holds(0, 0)) << "the failed session is still held";
-        EXPECT_EQ(service_test::rows_after(first_row), c.rows);
-        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+        EXPECT_EQ(rows_after(first_row), c.rows);
+        EXPECT_EQ(ledger().client_count(), 0);
         EXPECT_EQ(server.reports(), c.reports);
 
         // The loop serves on, and the address may sign in again at once.
@@ -672,9 +676,9 @@ TEST_F(Deadline, ClosesAFullPeriodAfterTheLastSignInOrKeepAlive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        SessionServer server(keep_alive(period));
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        SessionServer server(ledger(), keep_alive(period));
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
         ASSERT_EQ(client.request(opening_request), "o00016\n");
@@ -697,8 +701,8 @@ TEST_F(Deadline, ClosesAFullPeriodAfterTheLastSignInOrKeepAlive) {
             count = action == A::SignIn_Success ? 1 : 0;
             expected.push_back(row(client_ip, "pc1", action, count));
         }
-        EXPECT_EQ(service_test::rows_after(first_row), expected);
-        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+        EXPECT_EQ(rows_after(first_row), expected);
+        EXPECT_EQ(ledger().client_count(), 0);
     }
 }
 
@@ -709,9 +713,9 @@ TEST_F(Deadline, PassesCleanlyWhileTheDiskCannotTakeRows) {
     if (auto reason = test_support::mount_skip_reason()) GTEST_SKIP() << *reason;
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "read-only");
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        auto& store = ServiceContext::instance().event_store();
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        auto& store = ledger().event_store();
         {
             // Over the data folder: Log.db is hidden until the unmount.
             test_support::ScratchMount disk(ServiceContext::instance().data_folder(), 256);
@@ -721,18 +725,18 @@ TEST_F(Deadline, PassesCleanlyWhileTheDiskCannotTakeRows) {
                 disk.set_read_only(true);
             }
             // Longer than the store's patience, which the sign-in's reply waits out.
-            SessionServer server(keep_alive(3));
+            SessionServer server(ledger(), keep_alive(3));
             TestClient client(server.port());
             ASSERT_FALSE(client.handshake());
             ASSERT_EQ(client.request(opening_request), "o00016\n");
             EXPECT_EQ(client.request("4"), "o\n");
             ASSERT_TRUE(client.wait_until_closed());
             ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
-            EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+            EXPECT_EQ(ledger().client_count(), 0);
             EXPECT_FALSE(store.flush(std::chrono::milliseconds(0))) << "the rows were written";
             disk.unmount();
         }
-        EXPECT_EQ(service_test::rows_after(first_row),
+        EXPECT_EQ(rows_after(first_row),
                   (std::vector<LogRow>{
                       row(client_ip, "pc1", LogAction::SignIn_Success, 1),
                       row(client_ip, "pc1", LogAction::SignOut_KeepAlive_Error, 0),

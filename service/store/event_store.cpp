@@ -1,4 +1,4 @@
-#include "service/state/event_store.h"
+#include "service/store/event_store.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>

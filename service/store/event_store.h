@@ -24,7 +24,7 @@
 //
 // Waiting for a row: the store itself calls nobody back per row. It tells one commit listener
 // (set_commit_listener) after each batch it has written, and anyone may ask is_written(); a
-// reply that waits for its row does so on its own thread (transport/commit_watch.h). The
+// reply that waits for its row does so on its own thread (commit_watch.h). The
 // listener is called with the listener lock held, so once set_commit_listener() has replaced
 // it, the old one is never called again and no call of it is still running.
 //
@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "service/state/log_action.h"
-#include "service/state/log_retention.h"
+#include "service/store/log_retention.h"
 
 // One row of LOG, as queued.
 struct EventRow {
