@@ -38,8 +38,9 @@
 class LocalLedger final : public ClientLedger {
 public:
     // While it lives, replies wait for their rows on one I/O context (see attach()).
-    // Destroy it on the thread that runs that context, or once the context no longer runs;
-    // replies still waiting are then dropped unanswered.
+    // Destroy it on the thread that runs that context, or once the context no longer runs,
+    // and do not run that context again afterwards (destroy it next): a wake-up or a timer of
+    // the watch may still be queued there. Replies still waiting are dropped unanswered.
     class Attachment {
     public:
         Attachment(Attachment&& other) noexcept;

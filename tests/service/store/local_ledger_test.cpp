@@ -101,8 +101,8 @@ TEST_F(Ledger, EachDecisionComesWithItsRowAndTheCountAfterIt) {
 // the commit while a reader's lock holds Log.db, and no longer than the patience; a ledger
 // serves one I/O context at a time, and a reply that would wait needs one.
 TEST_F(Ledger, RepliesWaitForTheirRowsOnTheAttachedContext) {
-    asio::io_context io;
-    const auto run_until = [&io](const bool& done) {
+    // Runs `io` until `done` holds, at most a minute.
+    const auto run_until = [](asio::io_context& io, const bool& done) {
         const auto give_up = std::chrono::steady_clock::now() + 1min;
         while (!done && std::chrono::steady_clock::now() < give_up) {
             io.restart();
@@ -120,6 +120,9 @@ TEST_F(Ledger, RepliesWaitForTheirRowsOnTheAttachedContext) {
         EXPECT_THROW(ledger().when_recorded(mark, [] {}), std::logic_error);
     }
     {
+        // As the service has it: the I/O context goes right after the attachment, so that
+        // nothing of the watch is left to run.
+        asio::io_context io;
         const LocalLedger::Attachment attached = ledger().attach(io, 10min);
         EXPECT_THROW(ledger().attach(io), std::logic_error);
 
@@ -138,10 +141,11 @@ TEST_F(Ledger, RepliesWaitForTheirRowsOnTheAttachedContext) {
         io.run_for(50ms);
         EXPECT_FALSE(done) << "the reply left before its row was committed";
         ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
-        EXPECT_TRUE(run_until(done));
+        EXPECT_TRUE(run_until(io, done));
     }
     {
         // Once the attachment is gone another may come, with a patience of its own.
+        asio::io_context io;
         const LocalLedger::Attachment attached = ledger().attach(io, 100ms);
         state_test::Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
         ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
@@ -150,7 +154,7 @@ TEST_F(Ledger, RepliesWaitForTheirRowsOnTheAttachedContext) {
         EXPECT_TRUE(ledger().sign_out("10.0.0.1", "pc1", LogAction::SignOut_Success));
         bool done = false;
         ledger().when_recorded(mark, [&done] { done = true; });
-        EXPECT_TRUE(run_until(done)) << "the patience did not let the reply go";
+        EXPECT_TRUE(run_until(io, done)) << "the patience did not let the reply go";
         EXPECT_FALSE(store().is_written(ledger().record_mark()));
         ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
     }
