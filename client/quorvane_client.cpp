@@ -56,6 +56,15 @@ void use_client_certificate(SSL* ssl, const ClientOptions& options) {
     }
 }
 
+// Offers the session of `bytes` (Connection::session()) for resumption. Throws ClientError.
+void offer_session(SSL* ssl, const std::string& bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &data, static_cast<long>(bytes.size()));
+    const bool offered = session != nullptr && SSL_set_session(ssl, session) == 1;
+    SSL_SESSION_free(session);
+    if (!offered) throw ClientError("the session to resume cannot be read: " + last_tls_reason());
+}
+
 }  // namespace
 
 struct Connection::Impl {
@@ -158,6 +167,7 @@ Connection::Connection(const ClientOptions& options) : impl_(std::make_unique<Im
         throw ClientError("a client certificate needs both its certificate and its key file");
     }
     if (!options.cert_file.empty()) use_client_certificate(c.stream.native_handle(), options);
+    if (!options.session.empty()) offer_session(c.stream.native_handle(), options.session);
     // The certificate must name the host we asked for: as an IP address entry when the host
     // is an address, as a DNS entry otherwise. OpenSSL's own check reports a mismatch by name.
     SSL* ssl = c.stream.native_handle();
@@ -213,6 +223,25 @@ CertificateFacts Connection::server_certificate() const {
     } catch (const std::runtime_error& error) {
         throw ClientError(std::string("the server's certificate: ") + error.what());
     }
+}
+
+std::string Connection::session() const {
+    SSL_SESSION* session = SSL_get1_session(impl_->stream.native_handle());
+    std::string bytes;
+    if (session != nullptr && SSL_SESSION_is_resumable(session) == 1) {
+        const int length = i2d_SSL_SESSION(session, nullptr);
+        if (length > 0) {
+            bytes.resize(static_cast<std::size_t>(length));
+            auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+            i2d_SSL_SESSION(session, &out);
+        }
+    }
+    SSL_SESSION_free(session);
+    return bytes;
+}
+
+bool Connection::resumed() const {
+    return SSL_session_reused(impl_->stream.native_handle()) == 1;
 }
 
 Connection::~Connection() {

@@ -35,6 +35,9 @@ struct ClientOptions {
     std::string key_file;
     // Upper bound for connect, handshake and each reply.
     std::chrono::milliseconds timeout{10000};
+    // A session to offer for resumption, as Connection::session() gave it; empty: none, a
+    // full handshake.
+    std::string session;
 };
 
 // The bytes of an opening request: '3', the instance name, then the client name and address
@@ -59,6 +62,12 @@ public:
                         std::string_view client_address, std::optional<int> version = 16);
     // The subject and end of validity of the certificate the server presented.
     CertificateFacts server_certificate() const;
+    // The session that the server's newest ticket lets a later connection resume, as bytes
+    // for ClientOptions::session; empty when no ticket has come. A TLS 1.3 server sends its
+    // tickets after the handshake, so they have come once a reply has been read.
+    std::string session() const;
+    // Whether the handshake resumed the session of ClientOptions::session.
+    bool resumed() const;
 
     std::string sign_in();     // "4"
     std::string keep_alive();  // "5"

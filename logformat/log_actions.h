@@ -29,9 +29,12 @@ inline constexpr std::string_view kServiceStopped = "Service_Stopped";
 inline constexpr std::string_view kKeepAlive = "KeepAlive";
 // A signed-in client was signed out because its keep-alive deadline passed.
 inline constexpr std::string_view kSignOutKeepAliveError = "SignOut_KeepAlive_Error";
+// A connection that had not signed in within the sign-in bound after its handshake (or that
+// was the oldest such one when the service ran out of descriptors) was closed.
+inline constexpr std::string_view kSignInTimeoutError = "SignIn_Timeout_Error";
 
 // Every action name, for readers that must handle each one.
-inline constexpr std::array<std::string_view, 10> kActionNames{kHandshakeConnectError,
+inline constexpr std::array<std::string_view, 11> kActionNames{kHandshakeConnectError,
                                                                kSignOutNetworkCommunicationError,
                                                                kSignInSuccess,
                                                                kSignInIPAlreadySignedInError,
@@ -40,6 +43,7 @@ inline constexpr std::array<std::string_view, 10> kActionNames{kHandshakeConnect
                                                                kServiceStarted,
                                                                kServiceStopped,
                                                                kKeepAlive,
-                                                               kSignOutKeepAliveError};
+                                                               kSignOutKeepAliveError,
+                                                               kSignInTimeoutError};
 
 }  // namespace logformat

@@ -9,6 +9,8 @@
 //
 // The file:
 // - UTF-16LE with a byte-order mark, or UTF-8 (with or without one); CRLF or LF line ends.
+//   A file without a byte-order mark whose second byte is 0 (text saved as UTF-16LE without
+//   one) is read as UTF-16LE too: UTF-8 text never holds a NUL byte.
 //   The header line is expected first; a file without it is read all the same.
 // - Key headers "[HIVE\path]" name their hive: HKEY_LOCAL_MACHINE (or HKLM) and
 //   HKEY_CURRENT_USER (or HKCU, the account the service runs under). A key exists when it has
@@ -25,7 +27,9 @@
 //   twice in one key keeps its place and takes the later data.
 // - Lines starting with ';' are comments. A line that cannot be read (an unknown hive, a
 //   value outside any key, bad hex, a missing quote, ...) is skipped, never fatal; values
-//   under a skipped key header are skipped with it.
+//   under a skipped key header are skipped with it. A value line of a key whose name can be
+//   read but whose data cannot (dword:8443x) is kept with its key as an unreadable line, so
+//   that a reader can say why the value is missing (RegistryKey::query_unreadable_line).
 // - A missing or unreadable file holds no keys.
 //
 // Lookup follows Windows: key paths and value names are found without regard to letter
@@ -41,6 +45,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +78,16 @@ enum class RegistryType : std::uint32_t {
     link = 6,
     multi_sz = 7,
     qword = 11,
+};
+
+// A value line of a key whose data could not be read: skipped as an import would skip it,
+// and kept so that a caller can say why the value is missing. A later line of the same key
+// that sets or removes the value drops it.
+struct UnreadableLine {
+    std::string name;               // the value's name as written
+    std::uint32_t line_number = 0;  // of the line in the file, counted from 1
+    std::string text;               // the line as written, without surrounding blanks
+    std::string reason;             // why its data cannot be read, e.g. "dword: takes 1 to 8 ..."
 };
 
 namespace detail {
@@ -111,6 +126,10 @@ public:
     // The number of values the key holds.
     RegistryStatus value_count(std::uint32_t& count) const;
 
+    // The unreadable line (see UnreadableLine) of the value `name`, found without regard to
+    // case; not_found when the key has none for it.
+    RegistryStatus query_unreadable_line(std::string_view name, UnreadableLine& line) const;
+
 private:
     friend RegistryStatus open_registry_key(RegistryHive, std::string_view, RegistryView,
                                             RegistryKey&);
@@ -130,5 +149,10 @@ std::string registry_sz_text(std::string_view data);
 
 // The registry file: system_path("/etc/quorvane/registry.reg").
 std::string registry_file_path();
+
+// Why the registry file holds no keys because of the file itself, as the end of a sentence
+// about it: "does not exist", "cannot be read: Permission denied", "is not text in UTF-8 or
+// UTF-16LE". Nothing when it can be read (whatever keys it holds). Any thread.
+std::optional<std::string> registry_file_problem();
 
 }  // namespace platform

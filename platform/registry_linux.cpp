@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +24,8 @@ struct RegistryValue {
 
 struct RegistryKeyData {
     std::vector<RegistryValue> values;  // in the file's order
+    // The unreadable value lines, each with its folded name; in the file's order.
+    std::vector<std::pair<std::u32string, UnreadableLine>> unreadable;
 };
 
 }  // namespace detail
@@ -175,22 +178,34 @@ struct ParsedRegistry {
     std::map<std::u32string, RegistryKeyData> keys[2];
 };
 
-std::optional<std::string> read_file_text(const std::string& path) {
+// The file's text in UTF-8, or nothing with `problem` (may be null) saying why (the end of a
+// sentence about the file).
+std::optional<std::string> read_file_text(const std::string& path, std::string* problem) {
+    const auto fail = [problem](std::string why) {
+        if (problem != nullptr) *problem = std::move(why);
+        return std::nullopt;
+    };
     // C stdio rather than a stream: a read error (a folder in the file's place, say) is a
     // status to look at, not an exception that would escape a lookup.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
-    if (!in) return std::nullopt;
+    if (!in) {
+        if (errno == ENOENT) return fail("does not exist");
+        return fail(std::string("cannot be read: ") + std::strerror(errno));
+    }
     std::string bytes;
     char chunk[8192];
     std::size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0) bytes.append(chunk, got);
-    if (std::ferror(in.get())) return std::nullopt;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (std::ferror(in.get())) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
         return utf16le_to_utf8(std::string_view(bytes).substr(2));
     }
+    // UTF-16LE saved without its mark: a NUL byte never occurs in UTF-8 text.
+    if (bytes.size() >= 2 && byte(0) != 0 && byte(1) == 0) return utf16le_to_utf8(bytes);
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
+    if (bytes.find('\0') != std::string::npos) return fail("is not text in UTF-8 or UTF-16LE");
     return bytes;
 }
 
@@ -267,21 +282,30 @@ struct ParsedData {
 };
 
 // The part after '=': "text", dword:..., hex:..., hex(N):... (continuations already joined).
-std::optional<ParsedData> parse_data(std::string_view text) {
+// Nothing, with `why` saying what is wrong, when the data is of no form the file allows.
+std::optional<ParsedData> parse_data(std::string_view text, std::string& why) {
+    const auto fail = [&why](const char* reason) {
+        why = reason;
+        return std::nullopt;
+    };
+    constexpr const char* kHexBytes =
+        "takes bytes of one or two hexadecimal digits, separated by commas";
     text = trim(text);
     if (!text.empty() && text.front() == '"') {
         auto rest = text;
         auto value = read_quoted(rest);
-        if (!value || !trim(rest).empty()) return std::nullopt;
+        if (!value) return fail("the closing quote of the text is missing");
+        if (!trim(rest).empty()) return fail("something follows the closing quote of the text");
         return ParsedData{RegistryType::sz, to_reg_sz(*value)};
     }
     if (starts_with_folded(text, "dword:")) {
+        constexpr const char* kDigits = "dword: takes 1 to 8 hexadecimal digits (0-9, a-f)";
         const std::string_view digits = trim(text.substr(6));
-        if (digits.empty() || digits.size() > 8) return std::nullopt;
+        if (digits.empty() || digits.size() > 8) return fail(kDigits);
         std::uint32_t value = 0;
         for (char c : digits) {
             const int digit = hex_digit(c);
-            if (digit < 0) return std::nullopt;
+            if (digit < 0) return fail(kDigits);
             value = value * 16 + static_cast<std::uint32_t>(digit);
         }
         std::vector<unsigned char> bytes(4);
@@ -290,27 +314,34 @@ std::optional<ParsedData> parse_data(std::string_view text) {
     }
     if (starts_with_folded(text, "hex:")) {
         auto bytes = parse_hex_bytes(text.substr(4));
-        if (!bytes) return std::nullopt;
+        if (!bytes) return fail((std::string("hex: ") + kHexBytes).c_str());
         return ParsedData{RegistryType::binary, std::move(*bytes)};
     }
     if (starts_with_folded(text, "hex(")) {
         const std::size_t close = text.find("):");
-        if (close == std::string_view::npos || close == 4 || close > 12) return std::nullopt;
+        const auto bad_type = [&] { return fail("hex(N): needs a type number N in hexadecimal"); };
+        if (close == std::string_view::npos || close == 4 || close > 12) return bad_type();
         std::uint32_t type = 0;
         for (char c : text.substr(4, close - 4)) {
             const int digit = hex_digit(c);
-            if (digit < 0) return std::nullopt;
+            if (digit < 0) return bad_type();
             type = type * 16 + static_cast<std::uint32_t>(digit);
         }
         auto bytes = parse_hex_bytes(text.substr(close + 2));
-        if (!bytes) return std::nullopt;
+        if (!bytes) return fail((std::string("hex(N): ") + kHexBytes).c_str());
         return ParsedData{static_cast<RegistryType>(type), std::move(*bytes)};
     }
-    return std::nullopt;
+    return fail("the data is none of \"text\", dword:, hex: and hex(N):");
+}
+
+// Drops the unreadable line of the value with the folded name `folded`, if any.
+void forget_unreadable(RegistryKeyData& key, const std::u32string& folded) {
+    std::erase_if(key.unreadable, [&](const auto& entry) { return entry.first == folded; });
 }
 
 void set_value(RegistryKeyData& key, std::string name, ParsedData data) {
     std::u32string folded = fold(name);
+    forget_unreadable(key, folded);
     auto existing = std::find_if(key.values.begin(), key.values.end(),
                                  [&](const RegistryValue& v) { return v.folded_name == folded; });
     if (existing != key.values.end()) {
@@ -324,6 +355,7 @@ void set_value(RegistryKeyData& key, std::string name, ParsedData data) {
 
 void remove_value(RegistryKeyData& key, std::string_view name) {
     const std::u32string folded = fold(name);
+    forget_unreadable(key, folded);
     std::erase_if(key.values, [&](const RegistryValue& v) { return v.folded_name == folded; });
 }
 
@@ -365,6 +397,7 @@ ParsedRegistry parse_registry(std::string_view text) {
         }
 
         // A value line: "name"=data or @=data.
+        const auto line_number = static_cast<std::uint32_t>(i + 1);
         std::string_view rest = line;
         std::string name;
         if (rest.front() == '@') {
@@ -394,8 +427,16 @@ ParsedRegistry parse_registry(std::string_view text) {
             remove_value(*current, name);
             continue;
         }
-        auto data = parse_data(data_text);
-        if (!data) continue;
+        std::string why;
+        auto data = parse_data(data_text, why);
+        if (!data) {
+            std::u32string folded = fold(name);
+            forget_unreadable(*current, folded);
+            current->unreadable.emplace_back(
+                std::move(folded),
+                UnreadableLine{std::move(name), line_number, std::string(line), std::move(why)});
+            continue;
+        }
         set_value(*current, std::move(name), std::move(*data));
     }
     return registry;
@@ -448,8 +489,26 @@ RegistryStatus RegistryKey::value_count(std::uint32_t& count) const {
     return RegistryStatus::success;
 }
 
+RegistryStatus RegistryKey::query_unreadable_line(std::string_view name,
+                                                  UnreadableLine& line) const {
+    if (!data_) return RegistryStatus::invalid_handle;
+    const std::u32string folded = fold(name);
+    for (const auto& [folded_name, unreadable] : data_->unreadable) {
+        if (folded_name != folded) continue;
+        line = unreadable;
+        return RegistryStatus::success;
+    }
+    return RegistryStatus::not_found;
+}
+
 std::string registry_file_path() {
     return system_path("/etc/quorvane/registry.reg").string();
+}
+
+std::optional<std::string> registry_file_problem() {
+    std::string problem;
+    if (read_file_text(registry_file_path(), &problem)) return std::nullopt;
+    return problem;
 }
 
 RegistryStatus open_registry_key(RegistryHive hive, std::string_view subkey, RegistryView view,
@@ -460,7 +519,7 @@ RegistryStatus open_registry_key(RegistryHive hive, std::string_view subkey, Reg
     if (!segments) return RegistryStatus::bad_path;
     if (view == RegistryView::wow64_32) redirect_to_32bit_view(*segments);
 
-    const auto text = read_file_text(registry_file_path());
+    const auto text = read_file_text(registry_file_path(), nullptr);
     if (!text) return RegistryStatus::not_found;
     ParsedRegistry registry = parse_registry(*text);
     auto& keys = registry.keys[hive == RegistryHive::local_machine ? 0 : 1];

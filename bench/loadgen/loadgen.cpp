@@ -26,6 +26,9 @@
 //              because the previous reply came after the send was due.
 // --cert FILE --key FILE makes every client present that certificate, for a service that
 // requires client certificates.
+// --resume makes every client offer the newest session ticket the generator has received (from
+// any earlier client) for resumption; the clients before the first ticket arrives make full
+// handshakes. The report counts the handshakes that the server resumed.
 // --steady N adds N clients that sign in first, send a keep-alive every
 // --steady-interval-ms while the main group runs, then sign out; their latencies before the
 // main group (baseline) and during it are reported apart; with --start-together "during"
@@ -85,6 +88,7 @@ struct Options {
     std::string ca_file;    // empty: the server is not verified
     std::string cert_file;  // with key_file: every client presents this certificate
     std::string key_file;
+    bool resume = false;  // offer the newest session ticket received
     std::string instance;
     Scenario scenario = Scenario::session;
     std::size_t clients = 100;
@@ -110,7 +114,7 @@ struct Options {
 
 const char* const usage_text =
     "usage: quorvane-loadgen --port N [--host 127.0.0.1] [--ca FILE] [--instance NAME]\n"
-    "         [--cert FILE --key FILE]\n"
+    "         [--cert FILE --key FILE] [--resume]\n"
     "         [--scenario handshake|session|idle|connect|paced] [--clients N]\n"
     "         [--concurrency N] [--cycles N] [--keepalives N] [--start-together]\n"
     "         [--hold-seconds S] [--steady N] [--steady-interval-ms MS]\n"
@@ -170,6 +174,7 @@ Options parse_options(int argc, char** argv) {
         {"--ca", [&](int& i) { o.ca_file = need(i); }},
         {"--cert", [&](int& i) { o.cert_file = need(i); }},
         {"--key", [&](int& i) { o.key_file = need(i); }},
+        {"--resume", [&](int&) { o.resume = true; }},
         {"--instance", [&](int& i) { o.instance = need(i); }},
         {"--scenario", [&](int& i) { o.scenario = scenario(i); }},
         {"--clients", [&](int& i) { o.clients = number(i); }},
@@ -286,6 +291,23 @@ std::string wall_clock(Clock::time_point t) {
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min,
                   local.tm_sec, static_cast<long long>(micros % 1000000));
     return text;
+}
+
+// --resume: the newest session that carries a ticket, shared by every client. The generator runs
+// on one thread, so a plain variable serves.
+using Ticket = std::shared_ptr<SSL_SESSION>;
+Ticket& newest_ticket() {
+    static Ticket newest;
+    return newest;
+}
+// OpenSSL's callback for each new session of a connection; keeps it (returns 1: ours now).
+int remember_ticket(SSL*, SSL_SESSION* session) {
+    if (SSL_SESSION_is_resumable(session) != 1) {
+        SSL_SESSION_free(session);
+    } else {
+        newest_ticket() = Ticket(session, SSL_SESSION_free);
+    }
+    return 1;
 }
 
 // One client connection. Owned by the coroutine that drives it.
@@ -537,6 +559,11 @@ private:
 
     awaitable<bool> handshake(Client& client, Clock::time_point connected) {
         arm_step(client);
+        if (o_.resume) {
+            if (const Ticket ticket = newest_ticket()) {
+                SSL_set_session(client.stream.native_handle(), ticket.get());
+            }
+        }
         auto [ec] =
             co_await client.stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
         auto done = Clock::now();
@@ -545,6 +572,7 @@ private:
             co_return false;
         }
         stats_.record(Kind::handshake, connected, done);
+        if (SSL_session_reused(client.stream.native_handle()) == 1) ++resumed_;
         if (client.main_group) {
             ++main_handshakes_;
             last_main_handshake_ = done;
@@ -920,6 +948,7 @@ private:
     std::size_t main_ok_ = 0;
     std::size_t main_failed_ = 0;
     std::size_t main_handshakes_ = 0;
+    std::size_t resumed_ = 0;  // handshakes the server resumed from a ticket
     std::size_t rows_ = 0;
     std::size_t established_ = 0;
     std::size_t arrived_ = 0;
@@ -997,8 +1026,14 @@ void LoadRun::print_report(std::ostream& out) const {
                   "and sign-outs answered 'o')\n",
                   handshakes_per_s, requests_per_s, rows_per_s, rows_);
     out << line;
+    if (o_.resume) {
+        std::snprintf(line, sizeof line, "resumed from a session ticket: %zu handshake(s)\n",
+                      resumed_);
+        out << line;
+    }
     result << " handshakes=" << main_handshakes_ << " handshakes_per_s=" << handshakes_per_s
-           << " requests=" << requests << " requests_per_s=" << requests_per_s << " rows=" << rows_
+           << " resumed=" << resumed_ << " requests=" << requests
+           << " requests_per_s=" << requests_per_s << " rows=" << rows_
            << " rows_per_s=" << rows_per_s;
 
     out << "latency (ms)            count      p50      p99      max\n";
@@ -1154,7 +1189,15 @@ int main(int argc, char** argv) {
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
         // Idle connections keep no record buffers, so that 10,000 of them stay affordable.
         SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+        if (options.resume) {
+            // Every new session (one per ticket) is handed to remember_ticket() and kept by it;
+            // the context itself stores none.
+            SSL_CTX_set_session_cache_mode(
+                native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+            SSL_CTX_sess_set_new_cb(native, remember_ticket);
+        } else {
+            SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+        }
         if (!options.ca_file.empty()) {
             tls.load_verify_file(options.ca_file);
             tls.set_verify_mode(asio::ssl::verify_peer);

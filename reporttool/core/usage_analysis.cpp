@@ -48,6 +48,8 @@ constexpr ActionMeaning kActionMeanings[] = {
     {logformat::kServiceStarted, Action::kServiceStarted},
     {logformat::kServiceStopped, Action::kServiceStopped},
     {logformat::kKeepAlive, Action::kOther},  // written by no event of the service
+    // A connection closed before it ever signed in: no session begins or ends.
+    {logformat::kSignInTimeoutError, Action::kOther},
 };
 static_assert(std::size(kActionMeanings) == logformat::kActionNames.size(),
               "every action name of the log needs its meaning here");

@@ -7,12 +7,15 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/heap.h"
 #include "platform/process_limits.h"
 #include "platform/system_paths.h"
 #include "platform/thread_pool.h"
 #include "service/host/credential_notices.h"
+#include "service/host/heap_return.h"
 #include "service/host/monitoring.h"
 #include "service/host/periodic_task.h"
+#include "service/metrics/service_metrics.h"
 #include "service/state/registry_settings.h"
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
@@ -65,6 +68,44 @@ std::string keep_days_warning(const std::string& problem) {
     return "The \"KeepDays\" setting cannot be used: " + problem +
            ". Log.db keeps every row. Write it as \"KeepDays\"=dword:<hexadecimal number of "
            "days>, or leave it out to keep every row.";
+}
+
+// What retention does with `keep_days`, as the start entry and a reload say it.
+std::string retention_text(std::uint32_t keep_days) {
+    if (keep_days == 0) return "every row is kept";
+    return "rows older than " + std::to_string(keep_days) + (keep_days == 1 ? " day" : " days") +
+           " are removed (\"KeepDays\")";
+}
+
+// What to do about a server that could not start: only a failure of the port itself points
+// at the port.
+std::string start_failure_advice(DWORD code, const std::string& what, unsigned port) {
+    const auto begins = [&what](const char* step) { return what.rfind(step, 0) == 0; };
+    if (code == WSAEADDRINUSE) {
+        return "Another program, or another instance, uses port " + std::to_string(port) +
+               " (\"ss -tlnp 'sport = :" + std::to_string(port) +
+               "'\" names it); stop it or give this instance another \"Port\".";
+    }
+    if (code == ERROR_ACCESS_DENIED) {
+        return "A port below 1024 may be bound only by root or under the unit; choose a port "
+               "above 1023.";
+    }
+    for (const char* step : {"context", "use_certificate_chain", "use_private_key", "use_tmp_dh",
+                             "verify_ca", "use_crl"}) {
+        if (begins(step)) {
+            return "Correct the credentials in " + system_path("/etc/quorvane/resources").string() +
+                   " and start the instance again; \"quorvane -check " +
+                   ServiceContext::instance().instance_name() +
+                   "\" checks them without starting it.";
+        }
+    }
+    if (begins("handshake threads")) {
+        return "Lower \"HandshakeThreads\", or raise the limit on processes and threads.";
+    }
+    for (const char* step : {"open", "set_option", "bind", "listen"}) {
+        if (begins(step)) return "Check the \"Port\" setting and the network of this machine.";
+    }
+    return "";
 }
 
 }  // namespace
@@ -147,11 +188,21 @@ void Quorvane::OnParamChange() {
     if (keep_days.problem) {
         WriteEventEntry(keep_days_warning(*keep_days.problem).c_str(), EVENTLOG_WARNING_TYPE);
     }
+    const std::uint32_t kept_before = ledger_.event_store().keep_days();
     ledger_.event_store().set_keep_days(keep_days.value);
-    const std::uint32_t port_setting = read_registry_dword(context.registry_key_path(), "Port", 0);
-    if (port_setting != context.port()) {
+    if (keep_days.value != kept_before) {
+        WriteEventEntry(("The \"KeepDays\" setting is now " + std::to_string(keep_days.value) +
+                         " (it was " + std::to_string(kept_before) + "): from now on " +
+                         retention_text(keep_days.value) + ".")
+                            .c_str(),
+                        EVENTLOG_INFORMATION_TYPE);
+    }
+    const PortSetting port_setting = context.read_port_setting();
+    if (port_setting.port != context.port()) {
         WriteEventEntry(
-            ("The \"Port\" setting is now " + std::to_string(port_setting) +
+            ((port_setting.port == 0
+                  ? "The \"Port\" setting no longer names a port: " + port_setting.why
+                  : "The \"Port\" setting is now " + std::to_string(port_setting.port)) +
              "; the service goes on listening on port " + std::to_string(server_->port()) +
              " and changes port only when it is restarted.")
                 .c_str(),
@@ -192,15 +243,27 @@ void Quorvane::check_certificate_expiry(const CertificateFacts& certificate) con
     if (notice) WriteEventEntry(notice->text.c_str(), notice->type);
 }
 
+std::string Quorvane::serving_text(const Server& server, std::uint64_t descriptor_limit) const {
+    auto& context = ServiceContext::instance();
+    const std::string instance = context.instance_name().empty()
+                                     ? std::string("the default instance")
+                                     : "instance " + instance_label();
+    const std::string metrics = metrics_endpoint_ ? metrics_endpoint_->url()
+                                : metrics_settings_.enabled()
+                                    ? std::string("none, as its endpoint could not start")
+                                    : std::string("off");
+    return "Serving " + instance + " on TCP port " + std::to_string(server.port()) + " (up to " +
+           std::to_string(descriptor_limit) + " open descriptors, " +
+           std::to_string(server.handshake_threads()) +
+           " handshake threads); client certificates: " +
+           (context.client_certificates_required() ? "required" : "not asked for") +
+           "; retention: " + retention_text(context.keep_days()) + "; metrics: " + metrics + ".";
+}
+
 void Quorvane::warn_of_unusable_settings(const Server& server) const {
     auto& context = ServiceContext::instance();
-    if (const auto problem = context.port_problem()) {
-        WriteEventEntry(
-            ("The \"Port\" setting cannot be used as a port number: " + *problem +
-             ". The service listens on a port the system chose: " + std::to_string(server.port()) +
-             ". Write the port as \"Port\"=dword:<hexadecimal number>.")
-                .c_str(),
-            EVENTLOG_WARNING_TYPE);
+    if (const auto warning = port_warning(context.port_setting(), server.port())) {
+        WriteEventEntry(warning->c_str(), EVENTLOG_WARNING_TYPE);
     }
     if (const auto problem = context.handshake_threads_problem()) {
         WriteEventEntry(("The \"HandshakeThreads\" setting cannot be used as it is: " + *problem +
@@ -209,6 +272,15 @@ void Quorvane::warn_of_unusable_settings(const Server& server) const {
                          "<hexadecimal number>, or leave it out for one per core.")
                             .c_str(),
                         EVENTLOG_WARNING_TYPE);
+    }
+    if (const auto problem = context.sign_in_seconds_problem()) {
+        WriteEventEntry(
+            ("The \"SignInSeconds\" setting cannot be used as it is: " + *problem +
+             ". Connections have " + std::to_string(ServiceContext::kDefaultSignInSeconds) +
+             " seconds after their handshake to sign in. Write it as "
+             "\"SignInSeconds\"=dword:<hexadecimal number>, or 0 for no bound.")
+                .c_str(),
+            EVENTLOG_WARNING_TYPE);
     }
     if (const auto problem = context.client_certificates_problem()) {
         WriteEventEntry(("The \"ClientCertificates\" setting cannot be used as it is: " + *problem +
@@ -260,45 +332,50 @@ void Quorvane::serve() {
         std::optional<asio::io_context> io_context;
         std::optional<LocalLedger::Attachment> attachment;
         std::optional<Server> server;
-        const std::uint32_t port = context.port();
+        const auto port = static_cast<unsigned short>(context.port());
         try {
             io_context.emplace();
             attachment.emplace(ledger_.attach(*io_context));
             server.emplace(
-                *io_context, static_cast<unsigned short>(port & 0xFFFF), ledger_,
+                *io_context, port, ledger_,
                 [this](const std::string& what_happened, const std::exception& error) {
                     WriteEventEntry(network_failure_text(what_happened, error).c_str(),
                                     EVENTLOG_ERROR_TYPE);
                 },
-                context.handshake_threads());
+                ConnectionLimits{
+                    .handshake_threads = context.handshake_threads(),
+                    .handshake_queue = {},
+                    .sign_in_bound = std::chrono::seconds(context.sign_in_seconds()),
+                });
         } catch (const std::exception& error) {
             const auto* system_error = dynamic_cast<const std::system_error*>(&error);
             failure = system_error != nullptr ? code_for_server_failure(system_error->code())
                                               : ERROR_INVALID_DATA;
+            const std::string advice = start_failure_advice(failure, error.what(), port);
             reason = "Service start failed: the server cannot start on port " +
-                     std::to_string(port & 0xFFFF) + ": " + error.what() +
-                     ". Check that no other program uses the port and that the credentials in " +
-                     system_path("/etc/quorvane/resources").string() + " are complete.";
+                     std::to_string(port) + ": " + error.what() + "." +
+                     (advice.empty() ? "" : " " + advice);
         }
         if (failure == 0) {
             warn_of_unusable_settings(*server);
-            const std::string instance = context.instance_name().empty()
-                                             ? std::string("the default instance")
-                                             : "instance " + instance_label();
-            WriteEventEntry(
-                ("Serving " + instance + " on TCP port " + std::to_string(server->port()) +
-                 " (up to " + std::to_string(descriptor_limit) + " open descriptors, " +
-                 std::to_string(server->handshake_threads()) + " handshake threads).")
-                    .c_str(),
-                EVENTLOG_INFORMATION_TYPE);
             // Not yet under the lock: OnParamChange looks at the endpoint only once server_
-            // is published below.
+            // is published below. Started before the start entry, which says whether it runs.
             metrics_settings_ = context.read_metrics_settings();
             metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer(), ledger_);
+            WriteEventEntry(serving_text(*server, descriptor_limit).c_str(),
+                            EVENTLOG_INFORMATION_TYPE);
             check_certificate_expiry(server->certificate());
             const PeriodicTask daily_expiry_check(
                 *io_context, std::chrono::hours(24),
                 [this, &running = *server] { check_certificate_expiry(running.certificate()); });
+            // After a wave of connections has gone, its memory goes back to the system.
+            HeapReturn heap_return;
+            const PeriodicTask heap_return_check(
+                *io_context, std::chrono::seconds(10), [&heap_return] {
+                    if (heap_return.observe(ServiceMetrics::instance().open_connections())) {
+                        platform::HeapCompact();
+                    }
+                });
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
             ledger_.log_event("", "", LogAction::Service_Started);
             bool run = false;

@@ -27,18 +27,21 @@
 // (monitoring.h); the endpoint ends with the server.
 //
 // At start the worker raises the process's descriptor limit to its hard limit and writes an
-// information entry naming the port served; a "Port" value that exists but is no REG_DWORD
-// gets a warning entry naming the registry file and key.
+// information entry naming the port served and the optional features in force; a port the
+// setting does not name plainly (no setting, a value that is no REG_DWORD or no port) gets a
+// warning entry naming the registry file, the key and the port served instead
+// (port_setting.h). A failed start says what failed and, only for a failure of the port, what
+// to do about the port.
 //
 // Reload (SIGHUP, which `systemctl reload` sends): OnParamChange reads the credential files
 // again and puts them in use for every handshake that starts afterwards; connections already
 // open are not touched. Files it cannot use leave the credentials in use as they were, with an
 // error entry naming the file and the cause. It also says when the "Port" setting differs
-// from the port served, which changes only with a restart. When "MetricsPort" or
-// "MetricsAddress" changed, the metrics endpoint is ended and started again as they now ask
-// (or closed, with an information entry). At start, at each reload and once
-// a day, a server certificate that ends within 30 days gets a warning entry, one that has
-// ended an error entry.
+// from the port served, which changes only with a restart, and when "KeepDays" changed. When
+// "MetricsPort" or "MetricsAddress" changed, the metrics endpoint is ended and started again as
+// they now ask (or closed, with an information entry). At start, at each reload and once a day, a
+// server certificate that ends within 30 days gets a warning entry, one that has ended an error
+// entry.
 //
 // The service's record is its ledger (service/store/local_ledger.h): the client registry and
 // the event log store, which writes the rows on a thread of its own and reports in the event
@@ -51,6 +54,7 @@
 // the I/O context on.
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +118,10 @@ private:
     // cannot be used as it is ("Port", "HandshakeThreads", "ClientCertificates",
     // "KeepDays"), saying what the service does instead and how to write it.
     void warn_of_unusable_settings(const Server& server) const;
+    // The start entry: the instance, the port served, the limits, and the optional features
+    // in force (client certificates, retention, the metrics endpoint). Worker thread, once
+    // the metrics endpoint has been started.
+    std::string serving_text(const Server& server, std::uint64_t descriptor_limit) const;
     // Reads the metrics settings again; when they changed, ends the running endpoint and
     // starts the one they ask for, with the entries of a start. REQUIRES: worker_mutex_ held
     // and server_ set.

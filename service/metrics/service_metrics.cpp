@@ -59,6 +59,31 @@ ServiceMetrics::ServiceMetrics() : registry_(std::make_shared<prometheus::Regist
              .Help("When the server certificate stops being valid, in seconds since the epoch")
              .Register(*registry_)
              .Add({});
+    auto& jobs = prometheus::BuildCounter()
+                     .Name("quorvane_handshake_jobs_total")
+                     .Help("Handshake steps given to the handshake threads, by outcome")
+                     .Register(*registry_);
+    handshake_jobs_ = {&jobs.Add({{"outcome", "done"}}), &jobs.Add({{"outcome", "skipped"}}),
+                       &jobs.Add({{"outcome", "dropped"}})};
+    auto& closes = prometheus::BuildCounter()
+                       .Name("quorvane_unsigned_connections_closed_total")
+                       .Help("Connections closed before they signed in, by reason")
+                       .Register(*registry_);
+    unsigned_closes_ = {&closes.Add({{"reason", "sign_in_bound"}}),
+                        &closes.Add({{"reason", "descriptor_limit"}})};
+}
+
+void ServiceMetrics::count_handshake_job(HandshakeJob outcome) noexcept {
+    handshake_jobs_[static_cast<std::size_t>(outcome)]->Increment();
+}
+
+std::uint64_t ServiceMetrics::open_connections() const noexcept {
+    const double open = handshake_connections_->Value() + session_connections_->Value();
+    return open > 0 ? static_cast<std::uint64_t>(open) : 0;
+}
+
+void ServiceMetrics::count_unsigned_close(UnsignedClose reason) noexcept {
+    unsigned_closes_[static_cast<std::size_t>(reason)]->Increment();
 }
 
 void ServiceMetrics::count_event(std::string_view action) noexcept {

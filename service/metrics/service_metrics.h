@@ -15,6 +15,15 @@
 //   quorvane_handshake_seconds             accept to handshake done, successful handshakes
 //   quorvane_tls_certificate_expiry_timestamp_seconds
 //                                          when the server certificate stops being valid
+//   quorvane_handshake_jobs_total{outcome} handshake steps given to the handshake threads:
+//                                          "done" (the key work made), "skipped" (the
+//                                          connection had gone before its turn), "dropped"
+//                                          (at the queue's bound, unrun)
+//   quorvane_unsigned_connections_closed_total{reason}
+//                                          connections closed before they signed in:
+//                                          "sign_in_bound" (not signed in within the bound
+//                                          after the handshake), "descriptor_limit" (the
+//                                          oldest ones, to make room at the limit)
 //
 // Threads: every member may be called from any thread.
 
@@ -26,6 +35,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -53,6 +63,13 @@ public:
     // loaded. Until set the gauge reads 0.
     void set_certificate_expiry(std::chrono::system_clock::time_point not_after) noexcept;
 
+    // What became of one handshake step given to the handshake threads.
+    enum class HandshakeJob { done, skipped, dropped };
+    void count_handshake_job(HandshakeJob outcome) noexcept;
+    // Why a connection that had not signed in was closed.
+    enum class UnsignedClose { sign_in_bound, descriptor_limit };
+    void count_unsigned_close(UnsignedClose reason) noexcept;
+
     // Counts one connection from its accept to its end in quorvane_connections: "handshake"
     // from construction until handshake_done(), then "session" (a successful handshake) or
     // nothing (a failed one) until destruction. Owned by the connection; one thread at a time.
@@ -75,6 +92,9 @@ public:
         Stage stage_ = Stage::handshake;
     };
 
+    // The connections open now, before and after their handshake.
+    std::uint64_t open_connections() const noexcept;
+
     // Every figure above, as metric families ready to serialise.
     std::vector<prometheus::MetricFamily> collect() const;
 
@@ -87,4 +107,6 @@ private:
     prometheus::Gauge* session_connections_;
     prometheus::Histogram* handshake_seconds_;
     prometheus::Gauge* certificate_expiry_;
+    std::array<prometheus::Counter*, 3> handshake_jobs_{};
+    std::array<prometheus::Counter*, 2> unsigned_closes_{};
 };

@@ -9,5 +9,7 @@
 #include <string>
 
 // Why `name` cannot be an instance name, as the end of a sentence beginning "the instance
-// name ... cannot be used: " (e.g. "it contains '/'"); nothing when it can. Pure; any thread.
+// name ... cannot be used: " (e.g. "it contains '/', so its data folder would not be a folder
+// of its own in /var/lib/quorvane"); nothing when it can. Reads QUORVANE_ROOT for the folder
+// it names; any thread.
 std::optional<std::string> instance_name_problem(const std::string& name);

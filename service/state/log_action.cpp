@@ -24,6 +24,8 @@ std::string action_name(LogAction action) {
             return std::string(logformat::kKeepAlive);
         case LogAction::SignOut_KeepAlive_Error:
             return std::string(logformat::kSignOutKeepAliveError);
+        case LogAction::SignIn_Timeout_Error:
+            return std::string(logformat::kSignInTimeoutError);
     }
     // A value outside the enumeration still gets its row, with an empty action.
     return {};

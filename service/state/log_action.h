@@ -16,6 +16,7 @@ enum class LogAction : int {
     Service_Stopped = 18,
     KeepAlive = 19,
     SignOut_KeepAlive_Error = 21,
+    SignIn_Timeout_Error = 22,
 };
 
 // The action name stored in LOG.action for `action`, exactly as the enumerator is spelt;

@@ -117,17 +117,42 @@ std::optional<FoundValue> find_value(const std::string& key_path, const std::str
     return found;
 }
 
-// What is wrong with `value_name` when it is not of `type` with a size `size_fits` accepts:
-// the sentence of unusable_dword_note, ending in `not_what`.
+// `the value "<name>" of [<hive>\<key path>] in <registry file>`, the start of every note.
+std::string value_label(RegistryHive hive, const std::string& key_path,
+                        const std::string& value_name) {
+    return "the value \"" + value_name + "\" of [" + hive_name(hive) + "\\" + key_path + "] in " +
+           platform::registry_file_path();
+}
+
+// Why `value_name` is missing when its line under the key (HKEY_CURRENT_USER first) could not
+// be read; nothing when no such line is there.
+std::optional<std::string> unreadable_line_note(const std::string& key_path,
+                                                const std::string& value_name) {
+    for (const RegistryHive hive : {RegistryHive::current_user, RegistryHive::local_machine}) {
+        RegistryKey key;
+        platform::UnreadableLine line;
+        if (!open_with_fallback(hive, key_path, key) ||
+            key.query_unreadable_line(value_name, line) != RegistryStatus::success) {
+            continue;
+        }
+        return value_label(hive, key_path, value_name) + " cannot be read from line " +
+               std::to_string(line.line_number) + ", " + line.text + ": " + line.reason;
+    }
+    return std::nullopt;
+}
+
+// What is wrong with `value_name` when it is not of `type` with a size `size_fits` accepts,
+// or when its line could not be read: the sentence of unusable_dword_note, ending in
+// `not_what`.
 template <typename SizeFits>
 std::optional<std::string> unusable_value_note(const std::string& key_path,
                                                const std::string& value_name,
                                                platform::RegistryType wanted, SizeFits size_fits,
                                                const std::string& not_what) {
     const std::optional<FoundValue> found = find_value(key_path, value_name);
-    if (!found || (found->type == wanted && size_fits(found->size))) return std::nullopt;
-    return "the value \"" + value_name + "\" of [" + hive_name(found->hive) + "\\" + key_path +
-           "] in " + platform::registry_file_path() + " holds " + type_name(found->type) +
+    if (!found) return unreadable_line_note(key_path, value_name);
+    if (found->type == wanted && size_fits(found->size)) return std::nullopt;
+    return value_label(found->hive, key_path, value_name) + " holds " + type_name(found->type) +
            " data of " + std::to_string(found->size) + " bytes, " + not_what;
 }
 
@@ -152,6 +177,41 @@ DwordSetting read_dword_setting(const std::string& key_path, const std::string& 
     DwordSetting setting{fallback, unusable_dword_note(key_path, value_name)};
     if (!setting.problem) setting.value = read_registry_dword(key_path, value_name, fallback);
     return setting;
+}
+
+std::optional<RegistryData> read_registry_value(const std::string& key_path,
+                                                const std::string& value_name) {
+    std::optional<FoundValue> found = find_value(key_path, value_name);
+    if (!found) return std::nullopt;
+    RegistryData data{found->type, std::vector<unsigned char>(found->size),
+                      value_label(found->hive, key_path, value_name)};
+    std::uint32_t size = found->size;
+    if (found->key.query_value(value_name, nullptr, data.bytes.data(), &size) !=
+        RegistryStatus::success) {
+        return std::nullopt;
+    }
+    data.bytes.resize(size);
+    return data;
+}
+
+bool registry_key_exists(const std::string& key_path) {
+    RegistryKey key;
+    return open_with_fallback(RegistryHive::current_user, key_path, key) ||
+           open_with_fallback(RegistryHive::local_machine, key_path, key);
+}
+
+std::optional<std::string> missing_key_note(const std::string& key_path) {
+    if (registry_key_exists(key_path)) return std::nullopt;
+    const std::string file = platform::registry_file_path();
+    // "Software\\": the instance without a name, which no key header can name.
+    if (key_path.find("\\\\") != std::string::npos) {
+        return "the instance without a name has no key of its own in " + file;
+    }
+    if (const auto problem = platform::registry_file_problem()) {
+        return "the registry file " + file + " " + *problem;
+    }
+    return "there is no key [HKEY_LOCAL_MACHINE\\" + key_path + "] in " + file +
+           " (nor under HKEY_CURRENT_USER)";
 }
 
 std::optional<std::string> read_registry_sz(const std::string& key_path,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -27,7 +28,11 @@ std::uint32_t read_registry_dword(const std::string& key_path, const std::string
 // `key_path` when it is not a REG_DWORD of 4 bytes: one sentence naming the registry file,
 // the hive and key, the value, its type and its size, e.g. `the value "Port" of
 // [HKEY_LOCAL_MACHINE\Software\Demo\] in /etc/quorvane/registry.reg holds REG_SZ data of 10
-// bytes, not a REG_DWORD number`. Nothing when the value is missing or a proper REG_DWORD.
+// bytes, not a REG_DWORD number`. When the value is missing because its line could not be
+// read (platform::UnreadableLine), the sentence names the line and why, e.g. `the value "Port"
+// of [...] in ... cannot be read from line 4, "Port"=dword:8443x: dword: takes 1 to 8
+// hexadecimal digits (0-9, a-f)`. Nothing when the value is missing otherwise or a proper
+// REG_DWORD.
 std::optional<std::string> unusable_dword_note(const std::string& key_path,
                                                const std::string& value_name);
 
@@ -49,10 +54,31 @@ std::optional<std::string> read_registry_sz(const std::string& key_path,
                                             const std::string& value_name);
 
 // What is wrong with the value `value_name` under `key_path` when it exists and is not a
-// REG_SZ: the sentence of unusable_dword_note, ending "not a REG_SZ text". Nothing when the
-// value is missing or a REG_SZ.
+// REG_SZ: the sentence of unusable_dword_note, ending "not a REG_SZ text", or the one about
+// its unreadable line. Nothing when the value is missing otherwise or a REG_SZ.
 std::optional<std::string> unusable_sz_note(const std::string& key_path,
                                             const std::string& value_name);
+
+// A value as read_registry_dword() finds it (hive, key, exact name): its type, its data, and
+// the label that the notes about it begin with, e.g. `the value "Port" of
+// [HKEY_LOCAL_MACHINE\Software\Demo\] in /etc/quorvane/registry.reg`. Nothing when missing.
+struct RegistryData {
+    platform::RegistryType type = platform::RegistryType::none;
+    std::vector<unsigned char> bytes;
+    std::string label;
+};
+std::optional<RegistryData> read_registry_value(const std::string& key_path,
+                                                const std::string& value_name);
+
+// Whether the key `key_path` exists under HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE, in the
+// native or the 32-bit view.
+bool registry_key_exists(const std::string& key_path);
+
+// Why the key `key_path` does not exist, as the end of a sentence: the registry file itself
+// (registry_file_problem), the instance without a name (a key path "Software\\"), or `there is
+// no key [HKEY_LOCAL_MACHINE\Software\Demo\] in /etc/quorvane/registry.reg (nor under
+// HKEY_CURRENT_USER)`. Nothing when it exists.
+std::optional<std::string> missing_key_note(const std::string& key_path);
 
 // Whether the key `key_path` of `hive` (native view, else 32-bit view) holds a value named
 // exactly `value_name`: same length, same characters, same case. Unlike a query, which

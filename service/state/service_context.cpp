@@ -13,14 +13,15 @@ namespace {
 // Each limit is that of a fixed buffer that the name or path passes through when it is
 // handed to the operating system; beyond it the name cannot be used, so it is refused
 // rather than cut short.
-constexpr std::size_t kMaxInstanceNameInKeyPath = 34;  // "Software\" + name + "\" <= 44
+constexpr std::size_t kMaxInstanceNameInKeyPath =
+    ServiceContext::kMostInstanceNameBytes;  // "Software\" + name + "\" <= 44
 constexpr std::size_t kMaxInstanceNameInDataFolder = 99;
 constexpr std::size_t kMaxDataFolderPathBytes = 259;
 
 std::string too_long(const std::string& what, const std::string& value, std::size_t limit,
                      const std::string& advice) {
-    return what + " " + quoted_text(value) + " is " + std::to_string(value.size()) +
-           " bytes long, beyond the limit of " + std::to_string(limit) + " bytes; " + advice;
+    return what + " " + quoted_text(value) + " is too long: " + std::to_string(value.size()) +
+           " bytes, beyond the limit of " + std::to_string(limit) + " bytes; " + advice;
 }
 
 }  // namespace
@@ -41,8 +42,8 @@ std::string ServiceContext::instance_name() const {
 void ServiceContext::initialise() {
     // No other thread reads the port yet, so it is written without the lock.
     const std::string key_path = registry_key_path();
-    port_ = read_registry_dword(key_path, "Port", 0);
-    port_problem_ = unusable_dword_note(key_path, "Port");
+    port_setting_ = ::read_port_setting(key_path);
+    port_ = port_setting_.port;
     DwordSetting handshake_threads = read_dword_setting(key_path, "HandshakeThreads", 0);
     handshake_threads_ = handshake_threads.value;
     handshake_threads_problem_ = std::move(handshake_threads.problem);
@@ -52,6 +53,9 @@ void ServiceContext::initialise() {
             " threads, more than the " + std::to_string(kMostHandshakeThreads) + " allowed";
         handshake_threads_ = kMostHandshakeThreads;
     }
+    DwordSetting sign_in = read_dword_setting(key_path, "SignInSeconds", kDefaultSignInSeconds);
+    sign_in_seconds_ = sign_in.value;
+    sign_in_seconds_problem_ = std::move(sign_in.problem);
     read_client_certificates_setting(key_path);
     DwordSetting keep_days = read_keep_days();
     keep_days_ = keep_days.value;
@@ -68,6 +72,14 @@ void ServiceContext::read_client_certificates_setting(const std::string& key_pat
                                        std::to_string(value) + ", neither 0 (off) nor 1 (required)";
     }
     client_certificates_required_ = value != 0;
+}
+
+std::uint32_t ServiceContext::sign_in_seconds() const {
+    return sign_in_seconds_;
+}
+
+std::optional<std::string> ServiceContext::sign_in_seconds_problem() const {
+    return sign_in_seconds_problem_;
 }
 
 bool ServiceContext::client_certificates_required() const {
@@ -99,8 +111,12 @@ std::optional<std::string> ServiceContext::keep_days_problem() const {
     return keep_days_problem_;
 }
 
-std::optional<std::string> ServiceContext::port_problem() const {
-    return port_problem_;
+const PortSetting& ServiceContext::port_setting() const {
+    return port_setting_;
+}
+
+PortSetting ServiceContext::read_port_setting() const {
+    return ::read_port_setting(registry_key_path());
 }
 
 MetricsSettings ServiceContext::read_metrics_settings() const {
@@ -133,17 +149,32 @@ std::filesystem::path ServiceContext::data_folder() const {
 }
 
 std::filesystem::path ServiceContext::database_path() const {
-    const std::filesystem::path folder = data_folder_path();
+    check_data_folder_path_length(data_folder_path());
+    return data_folder() / "Log.db";
+}
+
+std::optional<std::string> ServiceContext::instance_name_refusal() const {
+    try {
+        registry_key_path();
+        check_data_folder_path_length(data_folder_path(false));
+    } catch (const std::length_error& error) {
+        return error.what();
+    } catch (const std::invalid_argument& error) {
+        return error.what();
+    }
+    return std::nullopt;
+}
+
+void ServiceContext::check_data_folder_path_length(const std::filesystem::path& folder) {
     const std::string folder_text = folder.string();
     if (folder_text.size() > kMaxDataFolderPathBytes) {
         throw std::length_error(too_long("the data folder path", folder_text,
                                          kMaxDataFolderPathBytes,
                                          "choose a shorter instance name or system root"));
     }
-    return data_folder() / "Log.db";
 }
 
-std::filesystem::path ServiceContext::data_folder_path() const {
+std::filesystem::path ServiceContext::data_folder_path(bool create_parents) const {
     if (instance_name_.size() > kMaxInstanceNameInDataFolder) {
         throw std::length_error(too_long("the instance name", instance_name_,
                                          kMaxInstanceNameInDataFolder,
@@ -156,15 +187,17 @@ std::filesystem::path ServiceContext::data_folder_path() const {
                                     " is not allowed: " + *problem +
                                     "; choose a plain name such as \"Demo\"");
     }
-    return platform::public_documents_folder(true) / instance_name_;
+    return platform::public_documents_folder(create_parents) / instance_name_;
 }
 
 void ServiceContext::reset_for_tests() {
     std::lock_guard lock(mutex_);
     port_ = 0;
-    port_problem_.reset();
+    port_setting_ = {};
     handshake_threads_ = 0;
     handshake_threads_problem_.reset();
+    sign_in_seconds_ = kDefaultSignInSeconds;
+    sign_in_seconds_problem_.reset();
     client_certificates_required_ = false;
     client_certificates_problem_.reset();
     keep_days_ = 0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "service/state/metrics_settings.h"
+#include "service/state/port_setting.h"
 #include "service/state/registry_settings.h"
 
 class ServiceContext {
@@ -35,12 +36,16 @@ public:
     // the instance name is beyond the limit of the registry key path (the message names the
     // limit and the value).
     void initialise();
-    // The port read by initialise() (0 before), read under the mutex.
+    // The port read by initialise() (0 before, and 0 for the system to choose one), read
+    // under the mutex.
     std::uint32_t port();
-    // What is wrong with the "Port" value that initialise() found, when it exists but is not
-    // a REG_DWORD (see unusable_dword_note); nothing otherwise. Worker thread, after
-    // initialise().
-    std::optional<std::string> port_problem() const;
+    // The "Port" setting that initialise() read, with its note for the administrator (see
+    // port_setting.h). Worker thread, after initialise().
+    const PortSetting& port_setting() const;
+    // "Port" as it is now in the registry file, for a reload to compare with the port served.
+    // Any thread once the instance name is set. Throws std::length_error as
+    // registry_key_path() does.
+    PortSetting read_port_setting() const;
 
     // The most handshake threads a setting may ask for.
     static constexpr std::uint32_t kMostHandshakeThreads = 256;
@@ -69,6 +74,15 @@ public:
     // running endpoint's. Any thread. Throws what registry_key_path() throws.
     MetricsSettings read_metrics_settings() const;
 
+    // "SignInSeconds" read by initialise(): how many seconds a connection has after its TLS
+    // handshake to sign in before it is closed (0: no bound); kDefaultSignInSeconds when the
+    // value is missing or no REG_DWORD. Worker thread, after initialise().
+    static constexpr std::uint32_t kDefaultSignInSeconds = 30;
+    std::uint32_t sign_in_seconds() const;
+    // What is wrong with "SignInSeconds" (not a REG_DWORD); nothing otherwise. Worker thread,
+    // after initialise().
+    std::optional<std::string> sign_in_seconds_problem() const;
+
     // "ClientCertificates" read by initialise(): whether every client must present a
     // certificate of the workstation CA and sign in under a name it carries. Absent or 0: no;
     // 1: yes. Any other value (another number, not a REG_DWORD) also gives yes, so that a
@@ -85,8 +99,17 @@ public:
     // any service thread reads the setting.
     void read_client_certificates_setting(const std::string& key_path);
 
+    // Why the instance name cannot be used, in the words initialise() would throw: beyond the
+    // limit of the registry key path or of the data folder (its path included), or a name
+    // that cannot name a folder of its own (instance_name.h). Nothing when it can be used.
+    // Creates nothing. Any thread once the name is set.
+    std::optional<std::string> instance_name_refusal() const;
+
+    // The longest instance name, in bytes of UTF-8: the registry key path holds no more.
+    static constexpr std::size_t kMostInstanceNameBytes = 34;
+
     // "Software\<instance name>\" in UTF-8. Throws std::length_error beyond 44 bytes
-    // (an instance name over 34 bytes).
+    // (an instance name over kMostInstanceNameBytes).
     std::string registry_key_path() const;
     // <Public Documents>/<instance name>, created (one level) when missing. Throws
     // std::length_error for an instance name over 99 bytes, std::invalid_argument for one
@@ -104,17 +127,22 @@ private:
     ServiceContext() = default;
 
     // <Public Documents>/<instance name> without creating the instance's folder (Public
-    // Documents itself is made with its parents). Throws what data_folder() throws.
-    std::filesystem::path data_folder_path() const;
+    // Documents itself is made with its parents when `create_parents`). Throws what
+    // data_folder() throws.
+    std::filesystem::path data_folder_path(bool create_parents = true) const;
+    // Throws std::length_error when `folder` is longer than a data folder path may be.
+    static void check_data_folder_path_length(const std::filesystem::path& folder);
 
     std::mutex mutex_;
     std::string instance_name_;
     std::uint32_t port_ = 0;
-    std::optional<std::string> port_problem_;                 // written by initialise() only
+    PortSetting port_setting_;                                // written by initialise() only
     std::uint32_t handshake_threads_ = 0;                     // written by initialise() only
     std::optional<std::string> handshake_threads_problem_;    // written by initialise() only
     std::uint32_t keep_days_ = 0;                             // written by initialise() only
     std::optional<std::string> keep_days_problem_;            // written by initialise() only
+    std::uint32_t sign_in_seconds_ = kDefaultSignInSeconds;   // written by initialise() only
+    std::optional<std::string> sign_in_seconds_problem_;      // written by initialise() only
     bool client_certificates_required_ = false;               // written by initialise() only
     std::optional<std::string> client_certificates_problem_;  // written by initialise() only
 };

@@ -39,11 +39,21 @@ bool RetentionPass::step(SQLite::Database& database) {
         return false;
     }
 
-    const std::int64_t end = next_rowid_ + kWindowRows;  // the window is [next_rowid_, end)
-    // Rows whose time is a time text at all: only these can be placed before the cut-off.
-    const std::string timed = " WHERE rowid >= ?1 AND rowid < ?2 AND " + time + " GLOB '" +
-                              std::string(logformat::kTimeTextGlob) + "'";
     SQLite::Transaction transaction(database);
+    // The window ends at its kWindowRows-th row, found through the rowid b-tree alone, or
+    // at the pass's last row when fewer rows are left.
+    SQLite::Statement window_end(database, "SELECT rowid FROM " + table +
+                                               " WHERE rowid >= ?1 AND rowid <= ?2 ORDER BY "
+                                               "rowid LIMIT 1 OFFSET " +
+                                               std::to_string(kWindowRows - 1));
+    window_end.bind(1, next_rowid_);
+    window_end.bind(2, last_rowid_);
+    const std::int64_t end =
+        window_end.executeStep() ? window_end.getColumn(0).getInt64() : last_rowid_;
+    window_end.reset();
+    // Rows whose time is a time text at all: only these can be placed before the cut-off.
+    const std::string timed = " WHERE rowid >= ?1 AND rowid <= ?2 AND " + time + " GLOB '" +
+                              std::string(logformat::kTimeTextGlob) + "'";
     SQLite::Statement remove(database, "DELETE FROM " + table + timed + " AND " + time + " < ?3");
     remove.bind(1, next_rowid_);
     remove.bind(2, end);
@@ -62,6 +72,7 @@ bool RetentionPass::step(SQLite::Database& database) {
     if (window_oldest && (!oldest_kept_ || *window_oldest < *oldest_kept_)) {
         oldest_kept_ = std::move(window_oldest);
     }
-    next_rowid_ = end;
-    return next_rowid_ > last_rowid_;
+    if (end >= last_rowid_) return true;
+    next_rowid_ = end + 1;  // below last_rowid_, so it cannot overflow
+    return false;
 }

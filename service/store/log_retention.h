@@ -2,12 +2,16 @@
 // Retention of LOG's rows: removing the rows older than a number of days, one short step at a
 // time, so that the event store's writer can put each step between two batches of new rows.
 //
-// A pass walks LOG by rowid, from the first row to the last one present when the pass began,
-// in windows of `kWindowRows` rowids. Each step is one transaction over one window: it
-// deletes the window's rows whose time lies before the cut-off and notes the oldest time it
-// keeps there. A step therefore removes at most kWindowRows rows and reads at most twice as
-// many, however large the file; rows added while the pass runs lie beyond its end and are
-// left alone (they are newer).
+// A pass walks LOG in rowid order, from the first row to the last one present when the pass
+// began, in windows of `kWindowRows` rows that exist: each window begins at the first row
+// after the previous one, wherever that lies, so gaps between rowids (a row at 1 and the next
+// at 2^62) cost nothing. Each step is one transaction over one window: it deletes the window's
+// rows whose time lies before the cut-off and notes the oldest time it keeps there. A step
+// therefore removes at most kWindowRows rows and reads at most three times as many, however
+// large the file; a pass takes one step more than its rows fill windows. Rows added while the
+// pass runs lie beyond its end and are left alone (they are newer); SQLite puts a new row
+// inside the walked range only once a rowid of 2^63 - 1 is taken, and such rows add to the
+// steps by their number only.
 //
 // A row goes only when its time is a time text (log_time.h) before the cut-off. Such texts
 // are zero-padded and of fixed width, so their text order is their time order; a row whose
@@ -29,7 +33,7 @@ std::string retention_cutoff(std::time_t now, std::uint32_t keep_days);
 // One pass over LOG. A plain value, used by one thread at a time (the store's writer).
 class RetentionPass {
 public:
-    // The most rowids, and so the most rows, one step covers.
+    // The most rows one step covers.
     static constexpr std::int64_t kWindowRows = 1000;
 
     // A pass removing the rows whose time text is before `cutoff` (retention_cutoff()).
@@ -52,7 +56,7 @@ public:
 private:
     std::string cutoff_;
     bool bounds_known_ = false;
-    std::int64_t next_rowid_ = 0;  // first rowid of the next window
+    std::int64_t next_rowid_ = 0;  // no row before this one is left to walk
     std::int64_t last_rowid_ = 0;  // last rowid present when the pass began
     std::uint64_t removed_ = 0;
     std::optional<std::string> oldest_kept_;

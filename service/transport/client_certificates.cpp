@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "platform/resources.h"
+#include "service/transport/certified_resumption.h"
+#include "service/transport/credential_file.h"
 
 namespace {
 
@@ -47,27 +49,17 @@ struct PemKind {
 
 // Reads every block of `kind` in resource PEM `resource` and hands each to `use` (which
 // throws std::system_error of its own when the item cannot be used). Throws "<step>: no
-// <what> can be read from <file>..." when the file is missing or empty or holds none, and
-// "<step>: a <what> after the first ones cannot be read in <file>" when a later block is
-// broken: a file is taken whole or not at all.
+// <what> can be read from <file>: <why>" when the file is missing, empty or holds none (see
+// credential_file.h), and "<step>: a <what> after the first ones cannot be read in <file>"
+// when a later block is broken: a file is taken whole or not at all.
 template <typename Item>
 void for_each_pem_block(const PemKind<Item>& kind, int resource,
                         const std::function<void(Item*)>& use) {
     const std::string path = platform::resource_path("PEM", resource);
-    const std::string text = platform::load_resource("PEM", resource);
+    const std::string text = read_credential_file(kind.step, kind.what, resource);
     const auto failure = [&](std::error_code code, const std::string& cause) {
         return std::system_error(code, std::string(kind.step) + ": " + cause);
     };
-    if (text.empty()) {
-        std::error_code ignored;
-        if (!std::filesystem::exists(path, ignored)) {
-            throw failure(std::make_error_code(std::errc::no_such_file_or_directory),
-                          std::string("no ") + kind.what + " can be read from " + path);
-        }
-        throw failure(std::make_error_code(std::errc::invalid_argument),
-                      std::string("no ") + kind.what + " can be read from " + path +
-                          " (the file is empty or cannot be read by the service)");
-    }
     const std::unique_ptr<BIO, int (*)(BIO*)> bio(
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
     if (!bio) throw std::bad_alloc();
@@ -139,7 +131,8 @@ void require_client_certificates(SSL_CTX* context) {
     use_crls(context);
     if (SSL_CTX_set_purpose(context, X509_PURPOSE_SSL_CLIENT) != 1 ||
         SSL_CTX_set_session_id_context(context, session_id_context,
-                                       sizeof session_id_context - 1) != 1) {
+                                       sizeof session_id_context - 1) != 1 ||
+        !tie_tickets_to_client_certificates(context)) {
         throw std::system_error(last_tls_error(std::errc::invalid_argument),
                                 "verify_ca: the TLS context cannot be set to verify clients");
     }

@@ -13,7 +13,9 @@
 // A certificate is accepted when its chain ends at one of those CAs, every certificate in it
 // is inside its validity period, and it may serve for client authentication (its extended
 // key usage, when present, includes clientAuth). A handshake without a certificate, or with
-// one that fails any of these, fails.
+// one that fails any of these, fails. A handshake that resumes a session from a ticket is
+// held to the same rules on the certificate the ticket carries, and a ticket lives no longer
+// than that certificate (certified_resumption.h).
 
 #include <openssl/ssl.h>
 

@@ -11,18 +11,45 @@
 //
 // The pool's threads run below normal priority (platform::THREAD_PRIORITY_LOWEST): when the I/O
 // thread has a request to answer, the scheduler gives it a core at once even while every pool
-// thread signs, and handshakes take the rest of the machine. Jobs run in their order of arrival.
+// thread signs, and handshakes take the rest of the machine.
 //
-// Failures. A job that throws (a result that cannot be handed back for want of memory, say)
-// ends that job only: its connection goes with it, the failure goes to the FailureReport given
-// at construction, and the thread goes on with the next job.
+// Fairness and bounds. Every job names its source (the client's address). Each source has a
+// queue of its own, and the threads take the sources in turn, one job each, so a source that
+// floods the service with ClientHellos delays another source's handshake by one job per
+// thread at most, however long its own queue is. The queue has two bounds:
 //
-// Threads: run() from any thread; the destructor from a thread that is none of the pool's.
+//   per source   a quarter of the whole bound: a job beyond it is dropped at once;
+//   whole        as many jobs as the threads finish in queue_work (10 s) at the mean cost
+//                of the jobs measured so far, between least and most: a job that arrives
+//                at this bound pushes out the newest job of the longest queue, or is itself
+//                dropped when its own source's queue is that longest one.
+//
+// A dropped job is called with Turn::dropped instead of running (its connection then fails
+// at once and its descriptor goes); the service never grows a queue that its threads could
+// not work off within the clients' handshake bound.
+//
+// A job reports whether it did any work: a job whose connection has gone meanwhile (closed by
+// the service, or reset by the client) returns false at once, and such jobs are neither
+// counted in the mean cost nor as signatures made.
+//
+// Failures. A job that throws ends that job only: its connection goes with it, the failure
+// goes to the FailureReport given at construction, and the thread goes on with the next job.
+//
+// Threads: run() and counts() from any thread; a dropped job is called on the thread that
+// called run() (its own run, or the one that pushed it out), outside the pool's lock. The
+// destructor from a thread that is none of the pool's.
 
+#include <array>
 #include <asio.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
-#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,13 +57,36 @@
 
 #include "service/transport/failure_report.h"
 
+// The bounds of the handshake queue (see the top of this file).
+struct HandshakeQueueBounds {
+    std::chrono::milliseconds queue_work{10'000};
+    std::size_t least = 64;
+    std::size_t most = 4096;
+};
+
 class HandshakePool {
 public:
+    // How a job is called: to do its work on a pool thread, or to learn that it was dropped
+    // at the queue's bound (see the top of this file).
+    enum class Turn { run, dropped };
+
+    // Where a job's connection comes from; jobs are queued and taken in turn by source.
+    using Source = asio::ip::address;
+
+    using QueueBounds = HandshakeQueueBounds;
+
+    // What the pool has done since it started.
+    struct Counts {
+        std::uint64_t done = 0;     // jobs that ran and did their work
+        std::uint64_t skipped = 0;  // jobs that ran and found their connection gone
+        std::uint64_t dropped = 0;  // jobs dropped at a bound, unrun
+    };
+
     // Starts `threads` threads (0: one per core the system reports, at least one); a job's
-    // failure goes to `report` (called on a pool thread). Throws
-    // std::system_error whose what() begins "handshake threads" when a thread cannot be
-    // started (the ones started are stopped first).
-    HandshakePool(std::size_t threads, FailureReport report);
+    // failure goes to `report` (called on a pool thread). Throws std::system_error whose
+    // what() begins "handshake threads" when a thread cannot be started (the ones started
+    // are stopped first).
+    HandshakePool(std::size_t threads, FailureReport report, QueueBounds bounds = {});
     // Lets the jobs that run finish, then stops the threads; jobs not yet started are destroyed
     // unrun on the calling thread (whatever they hold goes with them).
     ~HandshakePool();
@@ -44,25 +94,63 @@ public:
     HandshakePool(const HandshakePool&) = delete;
     HandshakePool& operator=(const HandshakePool&) = delete;
 
-    // Queues `job` (a callable with no arguments) to run on one pool thread. Throws
-    // std::bad_alloc when it cannot be queued; the job is then destroyed unrun.
+    // Queues `job`, a callable `bool(Turn)`, to run on one pool thread in `source`'s turn; it
+    // returns whether it did any work. At a bound the job (this one or one pushed out) is
+    // called with Turn::dropped here instead. Throws std::bad_alloc when it cannot be queued;
+    // the job is then destroyed uncalled.
     template <typename Job>
-    void run(Job&& job) {
-        asio::post(context_, std::forward<Job>(job));
+    void run(const Source& source, Job&& job) {
+        submit(source, std::make_unique<JobOf<std::decay_t<Job>>>(std::forward<Job>(job)));
     }
 
     // The number of threads.
     std::size_t size() const { return threads_.size(); }
 
+    // The whole queue's bound now, as derived from the mean cost measured so far.
+    std::size_t queue_bound() const;
+
+    Counts counts() const;
+    // The number of jobs waiting for a thread now.
+    std::size_t queued() const;
+
     // The number of threads the pool starts for `requested` (0: one per core).
     static std::size_t threads_for(std::size_t requested);
 
 private:
-    void run_jobs() noexcept;
-    void stop() noexcept;
+    struct Job {
+        virtual ~Job() = default;
+        virtual bool call(Turn turn) = 0;
+    };
+    template <typename Callable>
+    struct JobOf final : Job {
+        explicit JobOf(Callable&& callable) : callable_(std::move(callable)) {}
+        bool call(Turn turn) override { return callable_(turn); }
+        Callable callable_;
+    };
+    using SourceKey = std::array<unsigned char, 16>;
+    struct SourceQueue {
+        std::deque<std::unique_ptr<Job>> jobs;
+    };
 
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+    void submit(const Source& source, std::unique_ptr<Job> job);
+    void run_jobs() noexcept;
+    void run_one(std::unique_ptr<Job> job) noexcept;
+    void stop() noexcept;
+    // REQUIRES: mutex_ held. The bound of the whole queue and of one source's.
+    std::size_t whole_bound_locked() const;
+    // REQUIRES: mutex_ held. The source whose queue is longest (queued_ > 0).
+    std::map<SourceKey, SourceQueue>::iterator longest_locked();
+
+    const QueueBounds bounds_;
     FailureReport report_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable work_or_stop_;      // signalled when a job is queued, or at stop
+    std::map<SourceKey, SourceQueue> sources_;  // guarded by mutex_; no empty queue in it
+    std::deque<SourceKey> turns_;               // guarded by mutex_; each source once, in turn
+    std::size_t queued_ = 0;                    // guarded by mutex_; jobs in sources_
+    double mean_job_seconds_ = 0;               // guarded by mutex_; 0 until one job is measured
+    Counts counts_;                             // guarded by mutex_
+    bool stopping_ = false;                     // guarded by mutex_
     std::vector<std::thread> threads_;
 };

@@ -12,6 +12,14 @@ namespace {
 
 // How long a failed accept waits before the next one is armed.
 constexpr std::chrono::milliseconds accept_retry_delay{100};
+// How many unsigned connections one accept that ran out of descriptors closes: a few, so that
+// a burst waiting in the backlog gets in without closing more than it needs.
+constexpr std::size_t unsigned_closed_per_shortage = 8;
+
+bool out_of_descriptors(const asio::error_code& error) {
+    return error == asio::error::no_descriptors ||
+           error == std::errc::too_many_files_open_in_system;
+}
 
 }  // namespace
 
@@ -20,13 +28,14 @@ constexpr std::chrono::milliseconds accept_retry_delay{100};
 // "listen"), then the handshake threads start ("handshake threads"), then the credentials
 // are loaded.
 Server::Server(asio::io_context& io_context, unsigned short port, ClientLedger& ledger,
-               FailureReport report, std::size_t handshake_threads, TestHooks hooks)
+               FailureReport report, ConnectionLimits limits, TestHooks hooks)
     : acceptor_(io_context, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), true),
       io_context_(io_context),
       accept_retry_(io_context),
       report_(std::move(report)),
       hooks_(std::move(hooks)),
-      handshake_pool_(handshake_threads, report_),
+      sign_in_bound_(limits.sign_in_bound),
+      handshake_pool_(limits.handshake_threads, report_, limits.handshake_queue),
       ledger_(ledger),
       credentials_(std::make_shared<ServerCredentials>()) {
     ServiceMetrics::instance().set_certificate_expiry(credentials_->certificate().not_after);
@@ -79,8 +88,7 @@ void Server::do_accept() {
             accept_armed_ = false;
             if (error) {
                 if (error == asio::error::operation_aborted) return;  // acceptor closed
-                // Pause before the next accept, so that a lasting error does not spin.
-                accept_after_pause();
+                accept_after_failure(error);
                 return;
             }
             try {
@@ -97,6 +105,16 @@ void Server::do_accept() {
         report_failure(report_, "The service could not wait for the next connection", failure);
         accept_after_pause();
     }
+}
+
+void Server::accept_after_failure(const asio::error_code& error) {
+    if (out_of_descriptors(error) &&
+        unsigned_connections_.close_oldest(unsigned_closed_per_shortage) > 0) {
+        do_accept();
+        return;
+    }
+    // Pause before the next accept, so that a lasting error does not spin.
+    accept_after_pause();
 }
 
 void Server::accept_after_pause() {
@@ -121,6 +139,8 @@ void Server::start_session(asio::ip::tcp::socket socket) {
     auto session = std::make_shared<Session>(
         Session::Stream(std::move(socket), current_credentials()->native_handle(),
                         &handshake_pool_),
-        io_context_, ledger_, report_);
+        io_context_, ledger_, report_,
+        Session::Admission{.sign_in_bound = sign_in_bound_,
+                           .unsigned_connections = &unsigned_connections_});
     session->start();
 }

@@ -12,6 +12,13 @@
 // signed in are still answered at once by the I/O thread. Sign-ins and rows go to the ledger
 // the host hands in (service/store/client_ledger.h), which the server hands to each Session.
 //
+// The handshake threads' queue is bounded and fair by source address (handshake_pool.h). A
+// connection has the sign-in bound after its handshake to sign in (session.h); until it has,
+// it is in the server's roster of unsigned connections, and when an accept fails for want of
+// descriptors the server closes the oldest of those (a few at a time) and accepts again at
+// once. Signed-in clients are never closed to make room: with no unsigned connection left,
+// the accept waits as below and new connections wait in the kernel's backlog.
+//
 // Every accepted socket gets TCP_NODELAY: a reply is one small write, and waiting to merge
 // it with a later one only delays the client. Whatever goes wrong while a connection is
 // being set up (its TLS object cannot be made, say) ends that connection only; it is
@@ -23,15 +30,26 @@
 // A standard header before Asio's: Asio decides from the library's configuration macros
 // whether it allocates with aligned_alloc, and every file must decide alike.
 #include <asio.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "service/store/client_ledger.h"
+#include "service/transport/connection_roster.h"
 #include "service/transport/handshake_pool.h"
 #include "service/transport/server_credentials.h"
 #include "service/transport/session.h"
+
+// What the server allows each connection: the handshake threads and their queue, and the
+// time a connection has after its handshake to sign in.
+struct ConnectionLimits {
+    std::size_t handshake_threads = 0;  // 0: one per core
+    HandshakeQueueBounds handshake_queue;
+    std::chrono::milliseconds sign_in_bound = Session::default_sign_in_bound;  // 0: none
+};
 
 class Server {
 public:
@@ -52,9 +70,9 @@ public:
     // then the steps of ServerCredentials ("context", "use_certificate_chain", ...), whose
     // messages name the file read and the likely cause. `handshake_threads` threads do the
     // handshakes' private-key work (0: one per core). A constructed Server is always
-    // listening.
+    // listening. `limits` as described above.
     Server(asio::io_context& io_context, unsigned short port, ClientLedger& ledger,
-           FailureReport report, std::size_t handshake_threads = 0, TestHooks hooks = {});
+           FailureReport report, ConnectionLimits limits = {}, TestHooks hooks = {});
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -76,6 +94,8 @@ public:
 
     // The number of threads doing handshakes.
     std::size_t handshake_threads() const { return handshake_pool_.size(); }
+    // What the handshake threads have done (see handshake_pool.h). Any thread.
+    HandshakePool::Counts handshake_counts() const { return handshake_pool_.counts(); }
 
     // Arms the accept loop again unless it is armed: for the thread that runs the I/O context,
     // after a failure has left run() (memory ran out even for the pause before the next
@@ -90,6 +110,10 @@ private:
     void do_accept();
     // Arms the pause after a failed accept, then do_accept().
     void accept_after_pause();
+    // After an accept failed with `error`: when it was for want of descriptors and the roster
+    // holds unsigned connections, closes the oldest of them and arms the accept at once;
+    // otherwise arms it after the pause.
+    void accept_after_failure(const asio::error_code& error);
     // Sets the socket's options and starts its Session. Throws what building them throws.
     void start_session(asio::ip::tcp::socket socket);
     // The credentials in use, shared with the caller for as long as it needs them.
@@ -104,6 +128,10 @@ private:
     TestHooks hooks_;
     // True while an accept or the pause before one is armed.
     bool accept_armed_ = false;
+    std::chrono::milliseconds sign_in_bound_;
+    // Connections that have not signed in, oldest first. Before the pool and the sessions'
+    // other helpers, so that it goes last (sessions leave it as they go).
+    ConnectionRoster unsigned_connections_;
     HandshakePool handshake_pool_;
     ClientLedger& ledger_;
     // Replaced whole by a reload (any thread) and read by each accept (the I/O thread).

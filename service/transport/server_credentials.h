@@ -5,7 +5,8 @@
 // with the passphrase setting. Clients are asked for no certificate unless the
 // "ClientCertificates" setting requires one (client_certificates.h: the CA in PEM 104, CRLs
 // in PEM 105, read with the others, so a reload reads them again too); cipher suites, groups
-// and session tickets are OpenSSL's defaults.
+// and session tickets are OpenSSL's defaults, except that with client certificates required a
+// ticket resumes only while its certificate would still be accepted (certified_resumption.h).
 //
 // The server makes one at start and a new one at each reload; a connection keeps the one its
 // handshake started with (TlsStream holds a reference on the TLS context), so a reload never

@@ -9,11 +9,12 @@
 #include "certificate/certificate_names.h"
 
 Session::Session(Stream&& stream, asio::io_context& io_context, ClientLedger& ledger,
-                 FailureReport report)
-    : Session(std::move(stream), io_context, ledger, std::move(report), TestSettings{}) {}
+                 FailureReport report, Admission admission)
+    : Session(std::move(stream), io_context, ledger, std::move(report), TestSettings{}, admission) {
+}
 
 Session::Session(Stream&& stream, asio::io_context& io_context, ClientLedger& ledger,
-                 FailureReport report, TestSettings settings)
+                 FailureReport report, TestSettings settings, Admission admission)
     : stream_(std::move(stream)),
       ledger_(ledger),
       deadline_(io_context),
@@ -25,13 +26,21 @@ Session::Session(Stream&& stream, asio::io_context& io_context, ClientLedger& le
       keep_alive_seconds_(settings.keep_alive_seconds),
       handshake_bound_(settings.handshake_bound),
       before_request_(std::move(settings.before_request)),
-      report_(std::move(report)) {
+      report_(std::move(report)),
+      sign_in_bound_(admission.sign_in_bound),
+      roster_(admission.unsigned_connections) {
     // No wait exists yet, so this cancels nothing; a session that never signs in is never
     // closed by its deadline.
     deadline_.expires_at(asio::steady_timer::time_point::max());
 }
 
 void Session::start() {
+    if (roster_ != nullptr) {
+        // The roster is on this thread and the membership goes with the session, so `this`
+        // is alive whenever the roster calls it.
+        unsigned_.join(*roster_,
+                       [this] { close_unsigned(ServiceMetrics::UnsignedClose::descriptor_limit); });
+    }
     bound_handshake();
     do_handshake();
 }
@@ -81,6 +90,10 @@ void Session::check_deadline() {
             // Expiry and cancellation are told apart by the clock, not by the error code.
             if (!stream_.lowest_layer().is_open()) return;
             if (deadline_.expiry() <= std::chrono::steady_clock::now()) {
+                if (!ever_signed_in_) {
+                    close_unsigned(ServiceMetrics::UnsignedClose::sign_in_bound);
+                    return;
+                }
                 sign_out(LogAction::SignOut_KeepAlive_Error);
                 close();
             } else {
@@ -95,6 +108,19 @@ void Session::close() {
     deadline_.cancel();
 }
 
+void Session::close_unsigned(ServiceMetrics::UnsignedClose reason) {
+    unsigned_.leave();
+    if (ever_signed_in_ || closed_unsigned_ || !stream_.lowest_layer().is_open()) return;
+    closed_unsigned_ = true;
+    ServiceMetrics::instance().count_unsigned_close(reason);
+    guarded([this] {
+        if (handshake_done_) {
+            ledger_.log_event(client_ip_, client_name_, LogAction::SignIn_Timeout_Error);
+        }
+        close();
+    });
+}
+
 void Session::do_handshake() {
     auto self = shared_from_this();
     // Server side of the TLS handshake, once the client's first record is whole; ended by
@@ -107,9 +133,15 @@ void Session::do_handshake() {
             deadline_.expires_at(asio::steady_timer::time_point::max());
             if (!error) {
                 learn_certified_names();
+                if (sign_in_bound_.count() > 0 && !closed_unsigned_) {
+                    // The connection has this long to sign in (see check_deadline()).
+                    deadline_.expires_after(sign_in_bound_);
+                    check_deadline();
+                }
                 do_read();
                 return;
             }
+            unsigned_.leave();
             ledger_.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error);
         });
     });
@@ -153,10 +185,21 @@ void Session::do_read() {
                                     }
                                     if (before_request_) before_request_(data_[0]);
                                     const ClientLedger::RecordMark mark = ledger_.record_mark();
-                                    handle_request(
-                                        data_[0], [this, self, mark](std::size_t length) {
-                                            guarded([&] { write_when_recorded(mark, length); });
-                                        });
+                                    handle_request(data_[0],
+                                                   [this, self, mark](std::size_t length) {
+                                                       guarded([&] {
+                                                           // The reply may come after the ledger's
+                                                           // decision: only then is a sign-in
+                                                           // known.
+                                                           if (signed_in_ && !ever_signed_in_) {
+                                                               // From now on the keep-alives keep
+                                                               // the connection.
+                                                               ever_signed_in_ = true;
+                                                               unsigned_.leave();
+                                                           }
+                                                           write_when_recorded(mark, length);
+                                                       });
+                                                   });
                                 });
                             });
 }

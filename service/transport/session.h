@@ -26,9 +26,20 @@
 // that has not completed within the handshake bound (30 s) is ended by closing the socket;
 // it then fails like any other handshake. The handshake starts once the client's whole
 // first record has arrived, and its costly steps run on the handshake pool (tls_stream.h),
-// so a slow or silent client holds nothing that another client needs. A connection that
-// completed its handshake and never signs in has no bound: it stays open for as long as the
-// peer keeps it.
+// so a slow or silent client holds nothing that another client needs.
+//
+// A connection must sign in to stay: one that has not signed in within the sign-in bound
+// after its handshake (the opening exchange not done, or a sign-in refused) is closed with a
+// "SignIn_Timeout_Error" row, through the same deadline wait that later watches the
+// keep-alives. Until its first sign-in a connection is also in the server's roster of
+// unsigned connections (connection_roster.h), from which the server closes the oldest when
+// it runs out of descriptors: a handshake closed so writes its "HandshakeConnect_Error" row,
+// a connection past its handshake its "SignIn_Timeout_Error" row.
+//
+//   handshake ok -> [deadline wait, sign-in bound] --passed, never signed in--> row, close()
+//                          | sign-in
+//                          v
+//                   [deadline wait, keep-alive period] (as above)
 //
 // Failures. An exception inside any completion handler (the ledger failing) ends this
 // session only: a signed-in client is signed out (its row attempted),
@@ -58,8 +69,17 @@
 #include "service/protocol/protocol.h"
 #include "service/state/log_action.h"
 #include "service/store/client_ledger.h"
+#include "service/transport/connection_roster.h"
 #include "service/transport/failure_report.h"
 #include "service/transport/tls_stream.h"
+
+// What the server gives every session beside its stream: the sign-in bound (zero: none, a
+// connection that never signs in stays as long as its peer keeps it) and the roster of
+// connections that have not signed in (null: none), which must outlive the session.
+struct SessionAdmission {
+    std::chrono::milliseconds sign_in_bound{0};
+    ConnectionRoster* unsigned_connections = nullptr;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -67,6 +87,11 @@ public:
 
     // How long the TLS handshake may take before the connection is closed.
     static constexpr std::chrono::seconds handshake_bound{30};
+    // How long a connection may take from its handshake to its first sign-in, unless the
+    // server says otherwise.
+    static constexpr std::chrono::seconds default_sign_in_bound{30};
+
+    using Admission = SessionAdmission;
 
     // Tests only: times and a fault the service never changes, so that a test can watch a
     // deadline or the handshake bound pass, and make a handler fail.
@@ -84,16 +109,16 @@ public:
     // the failures that end this session (see the top of this file); it is kept by copy.
     // Create only with std::make_shared.
     Session(Stream&& stream, asio::io_context& io_context, ClientLedger& ledger,
-            FailureReport report);
+            FailureReport report, Admission admission = {});
     // Tests only; see TestSettings.
     Session(Stream&& stream, asio::io_context& io_context, ClientLedger& ledger,
-            FailureReport report, TestSettings settings);
+            FailureReport report, TestSettings settings, Admission admission = {});
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Starts the server side of the TLS handshake and its bound. Call once, right after
-    // creation.
+    // Starts the server side of the TLS handshake and its bound, and joins the roster of
+    // unsigned connections. Call once, right after creation.
     void start();
 
     // Handles the request in data_ whose command byte is `command` (data_[0]), writes the
@@ -107,15 +132,22 @@ public:
     // deadline.
     void sign_out(LogAction action);
 
-    // Arms one wait on deadline_ (at sign-in only when none is armed yet). Its completion (expiry
-    // or cancellation alike) does nothing once the socket is closed, signs out with
-    // "SignOut_KeepAlive_Error" and closes when the expiry has passed, and otherwise arms the next
-    // wait.
+    // Arms one wait on deadline_ (after the handshake, and at sign-in only when none is armed
+    // yet). Its completion (expiry or cancellation alike) does nothing once the socket is
+    // closed; when the expiry has passed it closes a connection that never signed in through
+    // close_unsigned(), and otherwise signs out with "SignOut_KeepAlive_Error" and closes; while
+    // the expiry is ahead it arms the next wait.
     void check_deadline();
 
     // Ends the connection: TCP shutdown and close (errors ignored; no TLS close_notify), then
     // cancels every deadline wait. The outstanding read, write or handshake then fails.
     void close();
+
+    // Closes a connection that has not signed in yet, for `reason`: past its handshake with a
+    // "SignIn_Timeout_Error" row; during its handshake without one here (the handshake then
+    // fails on the closed socket and writes its own row). Leaves the roster. Nothing once the
+    // connection has signed in or is closed already.
+    void close_unsigned(ServiceMetrics::UnsignedClose reason);
 
 private:
     void do_handshake();
@@ -160,6 +192,14 @@ private:
     // True once the handshake has completed (or failed); the handshake bound's wait on
     // deadline_ then does nothing.
     bool handshake_done_ = false;
+    std::chrono::milliseconds sign_in_bound_;
+    ConnectionRoster* roster_;
+    // In the roster from start() until the first sign-in or the end.
+    ConnectionRoster::Membership unsigned_;
+    // True once a sign-in has succeeded on this connection.
+    bool ever_signed_in_ = false;
+    // True once close_unsigned() has closed the connection.
+    bool closed_unsigned_ = false;
     // True while a wait on deadline_ is armed or its completion is pending. A sign-in arms a
     // wait only when none exists: one wait follows every move of the expiry, and a client
     // signing in and out again and again on one connection must not pile up waits.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/ssl/error.hpp>
 #include <cerrno>
 #include <climits>
@@ -137,8 +138,9 @@ void TlsStream::close() {
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     if (on_pool_) {
-        // The pool's step meets the shut-down connection and fails; the descriptor is closed
-        // once the step is back.
+        // A queued step sees the flag and does nothing; one already running meets the
+        // shut-down connection and fails. The descriptor is closed once the step is back.
+        abandoned_.store(true, std::memory_order_relaxed);
         close_after_pool_ = true;
         return;
     }
@@ -172,13 +174,32 @@ bool TlsStream::first_record_arrived() {
             whole += body;
         }
         if (taken.size() >= whole) return true;
-        const std::size_t had = taken.size();
-        taken.resize(whole);
-        const ssize_t received = receive(descriptor, taken.data() + had, whole - had);
-        taken.resize(had + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+        // Received into a scratch buffer and kept only as far as it arrived: a client that
+        // announces a long record and then stalls costs what it sent, not what it announced.
+        static thread_local std::array<unsigned char, header_size + longest_body> scratch;
+        const ssize_t received = receive(descriptor, scratch.data(), whole - taken.size());
         if (received < 0 && try_again_later(errno)) return false;
         if (received <= 0) return true;
+        taken.insert(taken.end(), scratch.begin(), scratch.begin() + received);
     }
+}
+
+TlsStream::Attempt TlsStream::pool_step(int descriptor) {
+    if (abandoned_.load(std::memory_order_relaxed)) {
+        return {Want::nothing, asio::error::operation_aborted};
+    }
+    // A client that reset the connection, or ended its side, while the step waited for its
+    // turn can never finish the handshake: a flood of ClientHellos that reset at once costs
+    // this poll each, not a signature.
+    pollfd gone{descriptor, POLLRDHUP, 0};
+    if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return {Want::nothing, asio::error::connection_reset};
+    }
+    return try_handshake();
+}
+
+std::error_code TlsStream::queue_full() {
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
 }
 
 bool TlsStream::next_step_is_costly() const {

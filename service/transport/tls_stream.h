@@ -60,6 +60,7 @@
 #include <openssl/ssl.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <system_error>
@@ -134,6 +135,12 @@ private:
     };
 
     Attempt try_handshake();
+    // The pool's step on `descriptor`: the handshake, unless the connection has gone
+    // meanwhile (closed here: operation_aborted; reset or ended by the client:
+    // connection_reset), which costs a poll and no cryptography. On a pool thread.
+    Attempt pool_step(int descriptor);
+    // The error of a handshake whose step was dropped at the handshake queue's bound.
+    static std::error_code queue_full();
     // Takes what has arrived of the client's first record from the socket into first_record_
     // and tells whether the handshake may start: the record is whole, or what has arrived can
     // never start one (not a handshake record, an end of stream, an error).
@@ -170,9 +177,18 @@ private:
         // The pool computes; this thread takes the connection back with the result. The
         // descriptor stays open until then (see close()); on_pool_ is set once the job is
         // queued (the job never reads it), so a job that cannot be queued leaves none behind.
+        // A job dropped at the queue's bound comes back the same way, with its refusal.
         auto executor = socket_.get_executor();
-        pool_->run([this, executor, handler = std::move(handler)]() mutable {
-            const Attempt result = try_handshake();
+        const int descriptor = socket_.native_handle();
+        std::error_code ignored;
+        const auto source = socket_.remote_endpoint(ignored).address();
+        pool_->run(source, [this, executor, descriptor,
+                            handler = std::move(handler)](HandshakePool::Turn turn) mutable {
+            const bool run = turn == HandshakePool::Turn::run;
+            const Attempt result =
+                run ? pool_step(descriptor) : Attempt{Want::nothing, queue_full()};
+            const bool worked = run && result.error != asio::error::operation_aborted &&
+                                result.error != asio::error::connection_reset;
             asio::post(executor, [this, result, handler = std::move(handler)]() mutable {
                 on_pool_ = false;
                 if (close_after_pool_) {
@@ -192,6 +208,7 @@ private:
                 continue_after(result, std::move(handler), false,
                                [this](auto handler) { handshake_step(std::move(handler), false); });
             });
+            return worked;
         });
         // The result comes back through this thread's queue, so never before this is set.
         on_pool_ = true;
@@ -266,4 +283,7 @@ private:
     bool on_pool_ = false;
     // close() came while a step ran on the pool: the descriptor closes when the step is back.
     bool close_after_pool_ = false;
+    // Set by close() while a step is queued or runs on the pool; the pool's step reads it and
+    // does no work for a connection that is closed already.
+    std::atomic<bool> abandoned_{false};
 };

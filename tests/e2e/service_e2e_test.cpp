@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -127,7 +128,9 @@ std::string serving_entry(const std::string& instance, std::uint16_t port,
                           unsigned handshake_threads = std::thread::hardware_concurrency()) {
     return "information\t" + source + "\tServing " + instance + " on TCP port " +
            std::to_string(port) + " (up to " + std::to_string(hard_descriptor_limit()) +
-           " open descriptors, " + std::to_string(handshake_threads) + " handshake threads).";
+           " open descriptors, " + std::to_string(handshake_threads) +
+           " handshake threads); client certificates: not asked for; retention: every row is "
+           "kept; metrics: off.";
 }
 
 // The notifications that report a state of the service, in order: without the status line
@@ -336,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         << "\"ClientCertificates\"=dword:00000001\n";
                                 },
                                 "verify_ca: no CA certificate can be read from "
-                                "<root>/etc/quorvane/resources/PEM/104.pem: No such file",
+                                "<root>/etc/quorvane/resources/PEM/104.pem: the file does not "
+                                "exist",
                                 "0x0000000d"},
                     FailedStart{"LogDbIsNoDatabase", "Demo",
                                 [](TempRoot& root, std::optional<Listener>&) {
@@ -348,14 +352,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot be opened as a database", "0x0000006e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceProcessTest, PortIsCutToItsLowSixteenBits) {
+// A port above 65535 is not cut to its low 16 bits, which may be another instance's port
+// (70000 would be 4464): the system chooses one, and a warning says so.
+TEST_F(ServiceProcessTest, PortAbove65535IsLeftToTheSystemWithAWarning) {
     root_.set_port("Demo", 70000);
     Service service(root_, "Demo");
     ASSERT_TRUE(service.ready()) << service.output();
-    auto client = connect(root_, 4464);
-    EXPECT_EQ(client.opening("Demo", "probe", "10.0.0.1"), "o00016\n");
-    client.close();
     service.stop();
+    EXPECT_EQ(entries_with("warning",
+                           "is 70000 (dword:00011170), beyond the highest port 65535. "
+                           "The service listens on a port the system chose: "),
+              1)
+        << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("information", "Serving instance \"Demo\" on TCP port 4464 "), 0);
 }
 
 // The report tool's side: a read-only connection holding a read transaction on Log.db, as
@@ -655,20 +664,21 @@ TEST_F(ServiceProcessTest, EveryAnsweredRowSurvivesAKill) {
 }
 
 // The "Port" setting as the start finds it: the port served is always named in an
-// information entry, and a value that exists but is no REG_DWORD gets a warning entry naming
-// the registry file and key (the service then listens on a port the system chose).
+// information entry, and a missing value or one that is no REG_DWORD gets a warning entry
+// naming the registry file and key (the service then listens on a port the system chose).
 TEST_F(ServiceProcessTest, StartNamesThePortServedAndWarnsOfAPortSettingThatIsNoNumber) {
     const auto port = free_port();
     struct Case {
         const char* what;
         std::string value;  // the "Port" line of the registry file; empty: no value
         bool warned;
+        std::string warning = "The \"Port\" setting cannot be used as a port number: ";
     };
     char dword[9];
     std::snprintf(dword, sizeof dword, "%08x", port);
     const Case cases[] = {
         {"a REG_DWORD", std::string("\"Port\"=dword:") + dword, false},
-        {"no value", "", false},
+        {"no value", "", true, "There is no \"Port\" setting: "},
         {"a number as text", "\"Port\"=\"" + std::to_string(port) + "\"", true},
         {"garbage bytes", "\"Port\"=hex:41,42,43,44,45,46", true},
     };
@@ -692,12 +702,11 @@ TEST_F(ServiceProcessTest, StartNamesThePortServedAndWarnsOfAPortSettingThatIsNo
             continue;
         }
         const std::string registry_file = (root_ / "etc/quorvane/registry.reg").string();
-        EXPECT_EQ(entries_with("warning",
-                               "The \"Port\" setting cannot be used as a port number: "
-                               "the value \"Port\" of "
-                               "[HKEY_LOCAL_MACHINE\\Software\\Demo\\] in " +
-                                   registry_file),
-                  1)
+        const std::string value_or_key =
+            c.value.empty() ? "the key Software\\Demo\\ in " + registry_file + " has no value"
+                            : "the value \"Port\" of [HKEY_LOCAL_MACHINE\\Software\\Demo\\] in " +
+                                  registry_file;
+        EXPECT_EQ(entries_with("warning", c.warning + value_or_key), 1)
             << testing::PrintToString(all);
     }
 }
@@ -865,6 +874,22 @@ TEST_F(ServiceProcessTest, AReloadAppliesANewKeepDays) {
     service.signal(SIGHUP);
     EXPECT_TRUE(eventually([&] { return entries_with("information", "3 rows older than") == 1; }))
         << testing::PrintToString(entries());
+    EXPECT_EQ(entries_with("information",
+                           "The \"KeepDays\" setting is now 30 (it was 0): from "
+                           "now on rows older than 30 days are removed "
+                           "(\"KeepDays\")."),
+              1)
+        << testing::PrintToString(entries());
+    // Back to keeping every row: said as plainly, though no pass follows to say it.
+    std::ofstream(root_ / "etc/quorvane/registry.reg", std::ios::trunc)
+        << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+        << "\"Port\"=dword:" << dword << "\n";
+    service.signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return entries_with("information",
+                            "The \"KeepDays\" setting is now 0 (it was 30): from "
+                            "now on every row is kept.") == 1;
+    })) << testing::PrintToString(entries());
     EXPECT_EQ(client.keep_alive(), "o\n");
     EXPECT_EQ(client.sign_out(), "o\n");
     client.close();
@@ -952,6 +977,48 @@ TEST_F(ServiceProcessTest, ClientsThatSignInAndResetFreeTheirDescriptorsAtOnce) 
     service.stop();
 }
 
+// "SignInSeconds" bounds the time from a connection's handshake to its sign-in: a connection
+// that only shook hands and one that opened are closed once it has passed, each with its row
+// (the address and name it gave, the count then); a signed-in client stays.
+TEST_F(ServiceProcessTest, ConnectionsThatDoNotSignInWithinSignInSecondsAreClosedWithTheirRow) {
+    const auto port = free_port();
+    char dword[9];
+    std::snprintf(dword, sizeof dword, "%08x", port);
+    start_afresh_with_demo_values("\"Port\"=dword:" + std::string(dword) +
+                                  "\n\"SignInSeconds\"=dword:00000001");
+    Service service(root_, "Demo");
+    ASSERT_TRUE(service.ready()) << service.output();
+    auto signed_in = connect(root_, port);
+    ASSERT_EQ(signed_in.opening("Demo", "pc1", "10.0.2.1"), "o00016\n");
+    ASSERT_EQ(signed_in.sign_in(), "o\n");
+    auto opened = connect(root_, port);
+    ASSERT_EQ(opened.opening("Demo", "pc2", "10.0.2.2"), "o00016\n");
+    auto shook_hands = connect(root_, port);
+
+    const auto timed_out = [&] {
+        Lines all;
+        try {
+            all = rows("Demo");
+        } catch (const std::exception&) {
+            return std::vector<std::string>{};  // the service is writing a row this very moment
+        }
+        std::vector<std::string> found;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(found), [](const auto& row) {
+            return row.find("|SignIn_Timeout_Error|") != std::string::npos;
+        });
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return timed_out().size() == 2; })) << timed_out().size();
+    const std::vector<std::string> found = timed_out();
+    EXPECT_EQ(
+        std::set<std::string>(found.begin(), found.end()),
+        (std::set<std::string>{"10.0.2.2|pc2|SignIn_Timeout_Error|1", "||SignIn_Timeout_Error|1"}));
+    EXPECT_THROW(opened.keep_alive(), quorvane_client::ClientError);
+    EXPECT_THROW(shook_hands.keep_alive(), quorvane_client::ClientError);
+    EXPECT_EQ(signed_in.keep_alive(), "o\n");
+    service.stop();
+}
+
 // A shutdown notice stops the network work as a stop does: the worker ends (and is joined)
 // before the service reports stopped and the process exits, and the stop is recorded.
 TEST_F(ServiceProcessTest, ShutdownStopsTheWorkerBeforeTheProcessEnds) {
@@ -982,7 +1049,10 @@ TEST_P(InstanceNames, ThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythingIsMade) 
     root_.set_port(name, free_port());
     Service service(root_, name);
     EXPECT_EQ(service.stopped(), "STATUS=SERVICE_STOPPED (exit code 0x0000007b)");
-    EXPECT_EQ(service.output().rfind("The instance name \"" + name + "\" cannot be used: ", 0), 0u)
+    EXPECT_EQ(
+        service.output().rfind(
+            "The service start fails: the instance name \"" + name + "\" is not allowed: ", 0),
+        0u)
         << service.output();
     EXPECT_EQ(entries_with("error", "the instance name cannot be used: the instance name \"" +
                                         name + "\" is not allowed: "),
@@ -1018,12 +1088,15 @@ ClientCertificate fixture_certificate(const std::string& stem) {
     return {(folder / (stem + ".pem")).string(), (folder / (stem + ".key")).string()};
 }
 
+// A connection that offers `certificate` and, when not empty, `session` for resumption.
 quorvane_client::Connection connect_as(const TempRoot& root, std::uint16_t port,
-                                       const std::optional<ClientCertificate>& certificate) {
+                                       const std::optional<ClientCertificate>& certificate,
+                                       const std::string& session = "") {
     quorvane_client::ClientOptions options;
     options.port = port;
     options.ca_file = (root / "client/ca.pem").string();
     options.timeout = 30s;
+    options.session = session;
     if (certificate) {
         options.cert_file = certificate->cert;
         options.key_file = certificate->key;
@@ -1034,9 +1107,10 @@ quorvane_client::Connection connect_as(const TempRoot& root, std::uint16_t port,
 class ClientCertificates : public ServiceProcessTest {
 protected:
     // Starts Demo on a free port with `setting` (a line of the registry file, empty for none)
-    // and, `with_crl`, the fixture's CRL as 105.pem; null, with the test failed, when it does
-    // not run.
-    std::unique_ptr<Service> start_with(const std::string& setting, bool with_crl = true) {
+    // and, `with_crl`, the fixture's CRL as 105.pem; `prepare`, when given, runs just before
+    // the start. Null, with the test failed, when it does not run.
+    std::unique_ptr<Service> start_with(const std::string& setting, bool with_crl = true,
+                                        const std::function<void()>& prepare = {}) {
         port_ = free_port();
         char dword[9];
         std::snprintf(dword, sizeof dword, "%08x", port_);
@@ -1048,6 +1122,7 @@ protected:
         } else {
             std::filesystem::remove(crl);
         }
+        if (prepare) prepare();
         auto service = std::make_unique<Service>(root_, "Demo");
         if (!service->ready()) {
             ADD_FAILURE() << "the service did not report running: " << service->output();
@@ -1251,6 +1326,224 @@ TEST_F(ClientCertificates, OffAskForNoCertificateAndIgnoreAnOfferedOne) {
         EXPECT_EQ(rows_with("HandshakeConnect_Error"), 0);
         EXPECT_EQ(entries_with("warning", ""), 0) << testing::PrintToString(entries());
     }
+}
+
+// --- Resumption with client certificates required: CAs of the test's own in 104.pem and their
+// CRLs in 105.pem, and workstation certificates made for each case, so that a certificate can
+// end or a CRL go stale a few seconds after the test began.
+
+// A session as a client that ignores its ticket's lifetime offers it: its age reset to nothing.
+std::string with_age_reset(const std::string& session) {
+    const auto* in = reinterpret_cast<const unsigned char*>(session.data());
+    SSL_SESSION* parsed = d2i_SSL_SESSION(nullptr, &in, static_cast<long>(session.size()));
+    if (parsed == nullptr) return {};
+    SSL_SESSION_set_time(parsed, static_cast<long>(std::time(nullptr)));
+    std::string bytes(static_cast<std::size_t>(i2d_SSL_SESSION(parsed, nullptr)), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    i2d_SSL_SESSION(parsed, &out);
+    SSL_SESSION_free(parsed);
+    return bytes;
+}
+
+// The lifetime in seconds that the server gave the ticket of `session`.
+long ticket_lifetime(const std::string& session) {
+    const auto* in = reinterpret_cast<const unsigned char*>(session.data());
+    SSL_SESSION* parsed = d2i_SSL_SESSION(nullptr, &in, static_cast<long>(session.size()));
+    if (parsed == nullptr) return -1;
+    const auto lifetime = static_cast<long>(SSL_SESSION_get_ticket_lifetime_hint(parsed));
+    SSL_SESSION_free(parsed);
+    return lifetime;
+}
+
+class ClientCertificateResumption : public ClientCertificates {
+protected:
+    using PemPair = test_support::PemPair;
+    using Clock = std::chrono::system_clock;
+
+    // One connection's outcome: whether it resumed, and the replies to an opening exchange as
+    // WS-042 and a sign-in, or "refused" when the service refused the client.
+    struct Attempt {
+        bool resumed = false;
+        std::string replies;
+        std::string session;  // the session the connection's newest ticket resumes
+    };
+
+    // Starts Demo requiring client certificates of `authorities`, with `crls` as 105.pem.
+    std::unique_ptr<Service> start_requiring(const std::vector<PemPair>& authorities,
+                                             const std::string& crls) {
+        return start_with("\"ClientCertificates\"=dword:00000001", false, [&] {
+            std::string cas;
+            for (const PemPair& authority : authorities) cas += authority.certificate;
+            write_pem(104, cas);
+            write_pem(105, crls);
+        });
+    }
+    void write_pem(int resource, const std::string& text) {
+        std::ofstream(root_ / "etc/quorvane/resources/PEM" / (std::to_string(resource) + ".pem"),
+                      std::ios::trunc)
+            << text;
+    }
+    // A workstation certificate WS-042 of `authority` ending at `not_after`, in files of its
+    // own under the root.
+    ClientCertificate workstation(const PemPair& authority, Clock::time_point not_after) {
+        const PemPair pair = test_support::issue_client_certificate(
+            authority, "WS-042", Clock::now() - std::chrono::hours(1), not_after);
+        const std::string stem = (root_ / ("workstation-" + std::to_string(++made_))).string();
+        std::ofstream(stem + ".pem") << pair.certificate;
+        std::ofstream(stem + ".key") << pair.key;
+        certificates_.push_back(pair.certificate);
+        return {stem + ".pem", stem + ".key"};
+    }
+    // A connection as `certificate`, offering `session` when it is not empty, that opens
+    // and signs in from `address`.
+    Attempt attempt(const ClientCertificate& certificate, const std::string& session,
+                    const std::string& address) {
+        Attempt outcome;
+        try {
+            auto client = connect_as(root_, port_, certificate, session);
+            outcome.resumed = client.resumed();
+            outcome.replies = client.opening("Demo", "WS-042", address);
+            outcome.replies += client.sign_in();
+            outcome.session = client.session();
+        } catch (const quorvane_client::ClientError&) {
+            outcome.replies = "refused";
+        }
+        return outcome;
+    }
+
+    std::vector<std::string> certificates_;  // PEM of each workstation(), in order
+    int made_ = 0;
+};
+
+// A certificate that holds resumes, under its own name; each ticket, from a full handshake or
+// from a resumption, lives no longer than the certificate (and at most the 7,200 s that
+// OpenSSL gives a session).
+TEST_F(ClientCertificateResumption, AValidCertificateResumesWithTicketsThatEndWithIt) {
+    const PemPair authority = test_support::make_certificate_authority("Workstation CA");
+    const auto in_a_day = Clock::now() + std::chrono::hours(24);
+    const auto service =
+        start_requiring({authority}, test_support::make_crl(authority, {}, in_a_day));
+    ASSERT_TRUE(service);
+    const struct {
+        const char* label;
+        std::chrono::seconds ends_in;
+        long longest_lifetime;
+        long shortest_lifetime;
+    } cases[] = {
+        {"ends in ten days", std::chrono::hours(240), 7200, 7200},
+        {"ends in an hour", std::chrono::hours(1), 3600, 3500},
+    };
+    int address = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ClientCertificate certificate = workstation(authority, Clock::now() + c.ends_in);
+        const Attempt full = attempt(certificate, "", "192.0.2." + std::to_string(++address));
+        EXPECT_FALSE(full.resumed);
+        EXPECT_EQ(full.replies, "o00016\no\n");
+        ASSERT_FALSE(full.session.empty()) << "the service sent no ticket";
+        EXPECT_LE(ticket_lifetime(full.session), c.longest_lifetime);
+        EXPECT_GE(ticket_lifetime(full.session), c.shortest_lifetime);
+
+        const Attempt resumed =
+            attempt(certificate, full.session, "192.0.2." + std::to_string(++address));
+        EXPECT_TRUE(resumed.resumed);
+        EXPECT_EQ(resumed.replies, "o00016\no\n");
+        ASSERT_FALSE(resumed.session.empty());
+        EXPECT_LE(ticket_lifetime(resumed.session), c.longest_lifetime);
+        EXPECT_GE(ticket_lifetime(resumed.session), c.shortest_lifetime);
+    }
+    service->stop();
+    EXPECT_EQ(rows_with("SignIn_Success"), 4);
+    EXPECT_EQ(rows_with("HandshakeConnect_Error"), 0);
+}
+
+// A ticket taken while its certificate was accepted is not resumed once the certificate has
+// ended, once a CRL read at a reload lists it, or once its CA's CRL has passed its next update;
+// the client then makes a full handshake and is refused on its certificate. The client here
+// offers each ticket whatever its lifetime says, as an attacker's would.
+TEST_F(ClientCertificateResumption, ATicketDoesNotResumeOnceItsCertificateIsRefused) {
+    const PemPair authority = test_support::make_certificate_authority("Workstation CA");
+    const PemPair stale_authority = test_support::make_certificate_authority("Stale CA");
+    const auto in_a_day = Clock::now() + std::chrono::hours(24);
+    // Long enough for the start and the first handshakes on a busy machine.
+    const auto soon = Clock::now() + std::chrono::seconds(8);
+    const std::string stale_crl = test_support::make_crl(stale_authority, {}, soon);
+    const auto service = start_requiring(
+        {authority, stale_authority}, test_support::make_crl(authority, {}, in_a_day) + stale_crl);
+    ASSERT_TRUE(service);
+
+    const ClientCertificate ending = workstation(authority, soon);
+    const ClientCertificate of_stale_ca = workstation(stale_authority, in_a_day);
+    const Attempt ending_full = attempt(ending, "", "192.0.2.1");
+    ASSERT_EQ(ending_full.replies, "o00016\no\n");
+    const Attempt stale_full = attempt(of_stale_ca, "", "192.0.2.2");
+    ASSERT_EQ(stale_full.replies, "o00016\no\n");
+    // A resumption before the end hands out tickets that end with the certificate too.
+    const Attempt ending_resumed = attempt(ending, ending_full.session, "192.0.2.3");
+    ASSERT_TRUE(Clock::now() < soon) << "the machine was too slow for this test's timing";
+    EXPECT_TRUE(ending_resumed.resumed);
+    EXPECT_EQ(ending_resumed.replies, "o00016\no\n");
+    for (const std::string& session : {ending_full.session, ending_resumed.session}) {
+        EXPECT_LE(ticket_lifetime(session), 8);
+    }
+
+    // Certificate times are whole seconds, and the end's own second still counts.
+    std::this_thread::sleep_until(soon + std::chrono::seconds(2));
+    for (const std::string& session : {ending_full.session, ending_resumed.session}) {
+        const Attempt after_end = attempt(ending, with_age_reset(session), "192.0.2.4");
+        EXPECT_FALSE(after_end.resumed);
+        EXPECT_EQ(after_end.replies, "refused");
+    }
+    const Attempt after_stale =
+        attempt(of_stale_ca, with_age_reset(stale_full.session), "192.0.2.5");
+    EXPECT_FALSE(after_stale.resumed);
+    EXPECT_EQ(after_stale.replies, "refused");
+
+    // Revoked: the CRL that lists the certificate is read at a reload.
+    const ClientCertificate revoked = workstation(authority, in_a_day);
+    const ClientCertificate kept = workstation(authority, in_a_day);
+    const Attempt revoked_full = attempt(revoked, "", "192.0.2.6");
+    ASSERT_EQ(revoked_full.replies, "o00016\no\n");
+    write_pem(105, test_support::make_crl(authority, {certificates_[2]}, in_a_day) +
+                       test_support::make_crl(stale_authority, {}, in_a_day));
+    service->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return entries_with("information", "The credentials were reloaded") == 1;
+    })) << testing::PrintToString(entries());
+    const Attempt after_revocation = attempt(revoked, revoked_full.session, "192.0.2.7");
+    EXPECT_FALSE(after_revocation.resumed);
+    EXPECT_EQ(after_revocation.replies, "refused");
+    // Beside them, a certificate that holds still resumes.
+    const Attempt kept_full = attempt(kept, "", "192.0.2.8");
+    const Attempt kept_resumed = attempt(kept, kept_full.session, "192.0.2.9");
+    EXPECT_TRUE(kept_resumed.resumed);
+    EXPECT_EQ(kept_resumed.replies, "o00016\no\n");
+
+    service->stop();
+    EXPECT_EQ(rows_with("HandshakeConnect_Error"), 4);
+    EXPECT_EQ(rows_with("SignIn_Success"), 6);
+}
+
+// The start entry says which optional features are in force, so that an administrator sees
+// at a glance what a start has put in place.
+TEST_F(ClientCertificates, TheStartEntryListsTheOptionalFeaturesInForce) {
+    const std::uint16_t metrics_port = free_port();
+    char dword[9];
+    std::snprintf(dword, sizeof dword, "%08x", metrics_port);
+    const auto service = start_with(
+        "\"ClientCertificates\"=dword:00000001\n"
+        "\"KeepDays\"=dword:0000001e\n\"MetricsPort\"=dword:" +
+        std::string(dword));
+    ASSERT_TRUE(service);
+    service->stop();
+    const std::string expected = serving_entry("instance \"Demo\"", port_);
+    EXPECT_EQ(entries_with("information",
+                           expected.substr(17, expected.find("; client") - 17) +
+                               "; client certificates: required; retention: rows older than 30 "
+                               "days are removed (\"KeepDays\"); metrics: http://127.0.0.1:" +
+                               std::to_string(metrics_port) + "/metrics."),
+              1)
+        << testing::PrintToString(entries());
 }
 
 // --- Reload: SIGHUP, which "systemctl reload" sends after its check --------------------------

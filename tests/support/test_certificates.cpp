@@ -132,6 +132,56 @@ PemPair issue_server_certificate(const PemPair& authority, const std::string& co
                         {NID_authority_key_identifier, "keyid"}});
 }
 
+PemPair issue_client_certificate(const PemPair& authority, const std::string& common_name,
+                                 std::chrono::system_clock::time_point not_before,
+                                 std::chrono::system_clock::time_point not_after) {
+    const Certificate issuer = certificate_of(authority.certificate);
+    const Key issuer_key = key_of(authority.key);
+    const std::string alternative_name = "DNS:" + common_name;
+    return make_signed(common_name, std::chrono::system_clock::to_time_t(not_before),
+                       std::chrono::system_clock::to_time_t(not_after), issuer.get(),
+                       issuer_key.get(),
+                       {{NID_basic_constraints, "critical,CA:FALSE"},
+                        {NID_key_usage, "critical,digitalSignature"},
+                        {NID_ext_key_usage, "clientAuth"},
+                        {NID_subject_alt_name, alternative_name.c_str()},
+                        {NID_authority_key_identifier, "keyid"}});
+}
+
+std::string make_crl(const PemPair& authority, const std::vector<std::string>& revoked,
+                     std::chrono::system_clock::time_point next_update) {
+    const Certificate issuer = certificate_of(authority.certificate);
+    const Key issuer_key = key_of(authority.key);
+    const std::unique_ptr<X509_CRL, Deleter<X509_CRL, X509_CRL_free>> crl(X509_CRL_new());
+    check(crl != nullptr, "X509_CRL_new");
+    const std::time_t now = std::time(nullptr);
+    const std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>> issued(
+        ASN1_TIME_set(nullptr, now - 3600));
+    const std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>> next(
+        ASN1_TIME_set(nullptr, std::chrono::system_clock::to_time_t(next_update)));
+    check(X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) == 1 &&
+              X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get())) == 1 &&
+              X509_CRL_set1_lastUpdate(crl.get(), issued.get()) == 1 &&
+              X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1,
+          "the CRL's issuer and times");
+    for (const std::string& pem : revoked) {
+        const Certificate certificate = certificate_of(pem);
+        X509_REVOKED* entry = X509_REVOKED_new();
+        check(entry != nullptr &&
+                  X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(certificate.get())) ==
+                      1 &&
+                  X509_REVOKED_set_revocationDate(entry, issued.get()) == 1 &&
+                  X509_CRL_add0_revoked(crl.get(), entry) == 1,
+              "a CRL entry");
+    }
+    check(X509_CRL_sort(crl.get()) == 1 &&
+              X509_CRL_sign(crl.get(), issuer_key.get(), EVP_sha256()) > 0,
+          "X509_CRL_sign");
+    Bio out(BIO_new(BIO_s_mem()));
+    check(out && PEM_write_bio_X509_CRL(out.get(), crl.get()) == 1, "PEM_write_bio_X509_CRL");
+    return bio_text(out.get());
+}
+
 void install_server_credentials(const std::filesystem::path& root, const PemPair& server) {
     const std::filesystem::path pem = root / "etc/quorvane/resources/PEM";
     std::filesystem::create_directories(pem);

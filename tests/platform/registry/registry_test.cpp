@@ -121,6 +121,8 @@ TEST_F(RegistryFile, ReadsEveryEncodingAndLineEnd) {
         {"UTF-8, LF", content},
         {"UTF-8 with BOM, CRLF", "\xEF\xBB\xBF" + with_crlf(content)},
         {"UTF-16LE with BOM, CRLF", utf16le_with_bom(with_crlf(content))},
+        // Saved as UTF-16LE without its mark: UTF-8 text never holds the NUL bytes it has.
+        {"UTF-16LE without BOM, CRLF", utf16le_with_bom(with_crlf(content)).substr(2)},
     };
     for (const auto& encoding : encodings) {
         SCOPED_TRACE(encoding.label);
@@ -259,10 +261,16 @@ TEST_F(RegistryFile, MissingUnreadableOrEmptyFileHoldsNoKeys) {
     RegistryKey key;
     EXPECT_EQ(open_registry_key(RegistryHive::local_machine, "Software", RegistryView::native, key),
               RegistryStatus::not_found);
+    EXPECT_EQ(platform::registry_file_problem(), "does not exist");
 
     write_bytes("");
     EXPECT_EQ(open_registry_key(RegistryHive::local_machine, "Software", RegistryView::native, key),
               RegistryStatus::not_found);
+    EXPECT_EQ(platform::registry_file_problem(), std::nullopt);  // readable, without keys
+
+    // Bytes that are neither UTF-8 nor UTF-16LE text (UTF-16BE without its mark).
+    write_bytes(std::string("\0W\0i\0n", 6));
+    EXPECT_EQ(platform::registry_file_problem(), "is not text in UTF-8 or UTF-16LE");
 
     // A folder where the file should be cannot be read, even by root.
     std::filesystem::remove(file());
@@ -270,6 +278,7 @@ TEST_F(RegistryFile, MissingUnreadableOrEmptyFileHoldsNoKeys) {
     EXPECT_EQ(open_registry_key(RegistryHive::local_machine, "Software", RegistryView::native, key),
               RegistryStatus::not_found);
     EXPECT_FALSE(key.is_open());
+    EXPECT_EQ(platform::registry_file_problem(), "cannot be read: Is a directory");
 }
 
 TEST_F(RegistryFile, SkipsLinesItCannotReadAndKeepsTheRest) {
@@ -301,6 +310,43 @@ TEST_F(RegistryFile, SkipsLinesItCannotReadAndKeepsTheRest) {
     RegistryKey key = open_lm("Software\\Demo");
     EXPECT_EQ(names(key), (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(query(key, "A", nullptr), (Bytes{0xaa, 0, 0, 0}));
+
+    // A value line whose name reads but whose data does not is kept with its key, so that a
+    // reader can say why the value is missing.
+    const struct {
+        const char* name;
+        std::uint32_t line_number;  // counted with the header line and the empty line
+        const char* text;
+        const char* reason;
+    } unreadable[] = {
+        {"BadDigits", 7, "\"BadDigits\"=dword:xyz",
+         "dword: takes 1 to 8 hexadecimal digits (0-9, a-f)"},
+        {"toolong", 8, "\"TooLong\"=dword:123456789",
+         "dword: takes 1 to 8 hexadecimal digits (0-9, a-f)"},  // found without regard to case
+        {"BadHex", 9, "\"BadHex\"=hex:01,2g",
+         "hex: takes bytes of one or two hexadecimal digits, separated by commas"},
+        {"Unknown", 12, "\"Unknown\"=qword:1",
+         "the data is none of \"text\", dword:, hex: and hex(N):"},
+        {"Trailing", 13, "\"Trailing\"=\"x\" junk",
+         "something follows the closing quote of the text"},
+    };
+    for (const auto& u : unreadable) {
+        SCOPED_TRACE(u.name);
+        platform::UnreadableLine line;
+        ASSERT_EQ(key.query_unreadable_line(u.name, line), RegistryStatus::success);
+        EXPECT_EQ(line.line_number, u.line_number);
+        EXPECT_EQ(line.text, u.text);
+        EXPECT_EQ(line.reason, u.reason);
+    }
+    platform::UnreadableLine line;
+    // Neither a value that reads, nor a line whose name does not ("Unclosed), nor one that a
+    // later line sets again.
+    for (const char* name : {"B", "Unclosed", "NoData", "Gone"}) {
+        EXPECT_EQ(key.query_unreadable_line(name, line), RegistryStatus::not_found) << name;
+    }
+    write("[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:8443x\n\"Port\"=dword:20fb\n");
+    EXPECT_EQ(open_lm("Software\\Demo").query_unreadable_line("Port", line),
+              RegistryStatus::not_found);
     EXPECT_EQ(open_registry_key(RegistryHive::local_machine, "Software\\Old\\Sub",
                                 RegistryView::native, key),
               RegistryStatus::not_found);

@@ -87,8 +87,9 @@ bool NotifySocket::wait_for(const std::string& text, std::chrono::milliseconds t
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& environment,
-                               const std::filesystem::path& output_file)
-    : output_file_(output_file) {
+                               const std::filesystem::path& output_file,
+                               const std::filesystem::path& error_file)
+    : output_file_(output_file), error_file_(error_file) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text(*entry);
@@ -118,7 +119,12 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (error_file.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // The child starts with no signal blocked, whatever this test process blocks.
@@ -165,11 +171,23 @@ std::optional<int> ServiceProcess::wait(std::chrono::milliseconds timeout) {
     }
 }
 
-std::string ServiceProcess::output() const {
-    std::ifstream file(output_file_, std::ios::binary);
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+}  // namespace
+
+std::string ServiceProcess::output() const {
+    return file_text(output_file_);
+}
+
+std::string ServiceProcess::errors() const {
+    return error_file_.empty() ? std::string() : file_text(error_file_);
 }
 
 std::string quorvane_binary() {
@@ -187,6 +205,20 @@ std::string run_to_end(const TempRoot& root, const std::vector<std::string>& arg
     auto exit_code = process.wait(std::chrono::minutes(1));
     EXPECT_EQ(exit_code, std::optional<int>(0)) << "quorvane did not end with 0 in time";
     return process.output();
+}
+
+Ended run_apart(const TempRoot& root, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{quorvane_binary()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ServiceProcess process(argv,
+                           {{"QUORVANE_ROOT", root.path().string()},
+                            {"QUORVANE_EVENT_LOG", root.event_log().string()}},
+                           root / "output.txt", root / "errors.txt");
+    Ended ended;
+    ended.status = process.wait(std::chrono::minutes(1));
+    ended.output = process.output();
+    ended.errors = process.errors();
+    return ended;
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& file) {

@@ -58,14 +58,16 @@ private:
     std::vector<std::string> received_;
 };
 
-// The program as a child process, its standard output and errors going to a file.
+// The program as a child process, its standard output and errors going to a file (standard
+// error to a file of its own when one is given).
 class ServiceProcess {
 public:
     // Starts `arguments` (the program first) with the current environment plus `environment`
     // (an empty value removes the variable). NOTIFY_SOCKET is removed unless given.
     ServiceProcess(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& environment,
-                   const std::filesystem::path& output_file);
+                   const std::filesystem::path& output_file,
+                   const std::filesystem::path& error_file = {});
     ~ServiceProcess();  // kills the child if it still runs
 
     void signal(int signal_number) const;
@@ -75,10 +77,13 @@ public:
     // then killed) or ended by a signal.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     std::string output() const;
+    // Standard error, when it went to a file of its own.
+    std::string errors() const;
 
 private:
     pid_t pid_ = -1;
     std::filesystem::path output_file_;
+    std::filesystem::path error_file_;
 };
 
 // The quorvane program under test: QUORVANE_BINARY when set, else the one built here.
@@ -88,6 +93,17 @@ std::string quorvane_binary();
 // QUORVANE_EVENT_LOG set) and returns its output; fails the test when it does not end with 0
 // within a minute.
 std::string run_to_end(const TempRoot& root, const std::vector<std::string>& arguments);
+
+// What a program run to its end left: its exit status (nothing when it did not end within a
+// minute, or ended by a signal), standard output and standard error apart.
+struct Ended {
+    std::optional<int> status;
+    std::string output;
+    std::string errors;
+};
+// Runs the program with `arguments` under `root` as run_to_end() does, keeping standard error
+// apart.
+Ended run_apart(const TempRoot& root, const std::vector<std::string>& arguments);
 
 // The lines of a text file (empty when it does not exist).
 std::vector<std::string> read_lines(const std::filesystem::path& file);

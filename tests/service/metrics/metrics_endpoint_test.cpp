@@ -305,7 +305,9 @@ TEST_F(MetricsService, EndpointIsOffByDefault) {
     EXPECT_EQ(listening_sockets(service_->pid()), 1);
     EXPECT_EQ(threads_named(service_->pid(), "civetweb"), 0);
     for (const auto& entry : entries()) {
-        EXPECT_EQ(entry.find("etrics"), std::string::npos) << entry;
+        // Only the start entry names it, among the optional features, as off.
+        EXPECT_EQ(entry.substr(0, entry.rfind("; metrics: off.")).find("etrics"), std::string::npos)
+            << entry;
     }
 }
 

@@ -77,22 +77,23 @@ TEST(RequireClientCertificates, ABrokenFileStopsTheStartNamingTheFileAndTheCause
         std::string message;  // what() begins with it, the file's path in place of <file>
         std::string cause;    // and contains this
     } cases[] = {
+        // A file that is missing or empty reads as 101.pem's would: the same words.
         {"no 104.pem", std::nullopt, std::nullopt, "104.pem",
-         "verify_ca: no CA certificate can be read from <file>", "No such file"},
+         "verify_ca: no CA certificate can be read from <file>: the file does not exist", ""},
         {"an empty 104.pem", "", std::nullopt, "104.pem",
-         "verify_ca: no CA certificate can be read from <file> (the file is empty or cannot be "
-         "read by the service)",
-         ""},
+         "verify_ca: no CA certificate can be read from <file>: the file is empty", ""},
         {"no certificate in 104.pem", "not a certificate\n", std::nullopt, "104.pem",
+         "verify_ca: no CA certificate can be read from <file>: the file holds no PEM block", ""},
+        {"a block of another kind in 104.pem", fixture_crl(), std::nullopt, "104.pem",
          "verify_ca: no CA certificate can be read from <file>", "no start line"},
         {"a broken certificate after a good one",
          fixture_ca() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
          std::nullopt, "104.pem",
          "verify_ca: a CA certificate after the first ones cannot be read in <file>", ""},
         {"no CRL in 105.pem", fixture_ca(), "not a CRL\n", "105.pem",
-         "use_crl: no CRL can be read from <file>", "no start line"},
+         "use_crl: no CRL can be read from <file>: the file holds no PEM block", ""},
         {"an empty 105.pem", fixture_ca(), "", "105.pem",
-         "use_crl: no CRL can be read from <file> (the file is empty", ""},
+         "use_crl: no CRL can be read from <file>: the file is empty", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

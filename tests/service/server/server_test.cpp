@@ -162,11 +162,22 @@ INSTANTIATE_TEST_SUITE_P(
                          ""},
         ConstructionCase{"certificate missing",
                          [](const ScratchRoot& s) { remove_file(s.pem(101)); },
-                         "use_certificate_chain: no certificate can be read from <101>"},
+                         "use_certificate_chain: no certificate can be read from <101>: the file "
+                         "does not exist"},
+        ConstructionCase{"certificate empty",
+                         [](const ScratchRoot& s) { tls_test::write_file(s.pem(101), ""); },
+                         "use_certificate_chain: no certificate can be read from <101>: the file "
+                         "is empty"},
         ConstructionCase{
             "certificate resource not PEM",
             [](const ScratchRoot& s) { tls_test::write_file(s.pem(101), "not a certificate\n"); },
-            "use_certificate_chain: no certificate can be read from <101>"},
+            "use_certificate_chain: no certificate can be read from <101>: the file holds no PEM "
+            "block"},
+        ConstructionCase{"certificate resource holds a key",
+                         [](const ScratchRoot& s) {
+                             tls_test::write_file(s.pem(101), tls_test::read_file(s.pem(103)));
+                         },
+                         "use_certificate_chain: no certificate can be read from <101>: "},
         ConstructionCase{"certificate missing and passphrase wrong",
                          [](const ScratchRoot& s) {
                              remove_file(s.pem(101));
@@ -188,7 +199,26 @@ INSTANTIATE_TEST_SUITE_P(
                          "use_private_key: the private key in <103> is encrypted and the "
                          "passphrase file <passphrase> is missing or empty"},
         ConstructionCase{"key missing", [](const ScratchRoot& s) { remove_file(s.pem(103)); },
-                         "use_private_key: no private key can be read from <103>"},
+                         "use_private_key: no private key can be read from <103>: the file does "
+                         "not exist"},
+        // A damaged key is no passphrase problem.
+        ConstructionCase{"key cut short",
+                         [](const ScratchRoot& s) {
+                             const std::string key = tls_test::read_file(s.pem(103));
+                             tls_test::write_file(s.pem(103),
+                                                  key.substr(0, key.size() / 2) +
+                                                      "\n-----END ENCRYPTED PRIVATE KEY-----\n");
+                         },
+                         "use_private_key: the private key in <103> is damaged: it is no "
+                         "readable encrypted key"},
+        ConstructionCase{"key with a character of its data changed",
+                         [](const ScratchRoot& s) {
+                             std::string key = tls_test::read_file(s.pem(103));
+                             char& c = key[key.size() / 2];
+                             c = c == 'A' ? 'B' : 'A';
+                             tls_test::write_file(s.pem(103), key);
+                         },
+                         "use_private_key: the private key in <103> is damaged: "},
         ConstructionCase{
             "key not matching the certificate",
             [](const ScratchRoot& s) { tls_test::write_file(s.pem(103), unrelated_key()); },
@@ -199,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
             "use_private_key: the private key in <103> does not match the certificate in <101>"},
         ConstructionCase{"DH parameters missing",
                          [](const ScratchRoot& s) { remove_file(s.pem(102)); },
-                         "use_tmp_dh: no DH parameters can be read from <102>"},
+                         "use_tmp_dh: no DH parameters can be read from <102>: the file does not "
+                         "exist"},
         ConstructionCase{"DH resource holds a certificate",
                          [](const ScratchRoot& s) {
                              tls_test::write_file(s.pem(102), tls_test::read_file(s.pem(101)));
@@ -362,6 +393,54 @@ quorvane_client::Connection connect(unsigned short port,
 
 quorvane_client::Connection connect(const RunningServer& server) {
     return connect(server.port());
+}
+
+// When an accept finds no descriptor left, the server closes the oldest connections that have
+// not signed in (one past its handshake, one still in it) and accepts at once; a client that
+// has signed in is never closed to make room.
+TEST_F(ServerTls, RunningOutOfDescriptorsClosesTheOldestUnsignedConnectionsFirst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own, so it cannot run "
+                    "while the process has none left";
+#endif
+    RunningServer server(ledger());
+    auto signed_in = connect(server);
+    ASSERT_EQ(signed_in.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
+    ASSERT_EQ(signed_in.sign_in(), "o\n");
+    auto idle = connect(server);  // past its handshake; never opens
+    asio::io_context io_context;
+    asio::ip::tcp::socket in_handshake(io_context);
+    in_handshake.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    // Let the server take it in (a pause, not a measurement).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asio::ip::tcp::socket waiting(io_context);
+    waiting.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    {
+        const int lowest_free = dup(0);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit exhausted = original;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    }
+
+    EXPECT_TRUE(test_support::peer_ends(in_handshake)) << "the handshake in progress stayed";
+    EXPECT_THROW(idle.keep_alive(), quorvane_client::ClientError) << "the idle connection stayed";
+    EXPECT_EQ(signed_in.keep_alive(), "o\n");
+    waiting.close();  // accepted once room was made; its handshake fails now
+
+    EXPECT_TRUE(eventually([&] { return new_rows().size() == 4; })) << new_rows().size();
+    EXPECT_EQ(new_rows(), (std::vector<LogRow>{
+                              row("192.0.2.7", "pc1", LogAction::SignIn_Success, 1),
+                              row("", "", LogAction::SignIn_Timeout_Error, 1),
+                              row("", "", LogAction::HandshakeConnect_Error, 1),
+                              row("", "", LogAction::HandshakeConnect_Error, 1),
+                          }));
 }
 
 TEST_F(ServerTls, WholeClientLife) {
@@ -594,7 +673,7 @@ TEST(ServerReports, AFailingReportLeavesTheAcceptLoopArmed) {
             ++reports;
             throw std::bad_alloc();
         },
-        0, std::move(hooks));
+        ConnectionLimits{}, std::move(hooks));
     std::string loop_error;
     std::thread loop([&] {
         try {

@@ -86,7 +86,8 @@ public:
 // expects them (see reports()). `hooks` as for Server.
 class RunningServer {
 public:
-    explicit RunningServer(LocalLedger& ledger, Server::TestHooks hooks = {})
+    explicit RunningServer(LocalLedger& ledger, Server::TestHooks hooks = {},
+                           ConnectionLimits limits = {})
         : attachment_(ledger.attach(io_context_)),
           server_(std::make_unique<Server>(
               io_context_, 0, ledger,
@@ -94,7 +95,7 @@ public:
                   std::lock_guard lock(reports_mutex_);
                   reports_.push_back(what_happened + ": " + error.what());
               },
-              0, std::move(hooks))),
+              std::move(limits), std::move(hooks))),
           port_(server_->port()) {
         thread_ = std::thread([this] {
             try {

@@ -27,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/client_hello.h"
 #include "service/state/service_context.h"
 #include "tests/service/protocol/service_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/peer_ends.h"
 #include "tests/support/scratch_mount.h"
 
@@ -84,13 +86,16 @@ Session::TestSettings keep_alive(std::int64_t seconds) {
 class SessionServer {
 public:
     // `on_accepted` (optional) sees each accepted socket before its session takes it.
+    // `admission` as the service's server gives it (by default: no sign-in bound, no roster).
     explicit SessionServer(LocalLedger& ledger,
                            std::optional<Session::TestSettings> settings = std::nullopt,
-                           std::function<void(asio::ip::tcp::socket&)> on_accepted = {})
+                           std::function<void(asio::ip::tcp::socket&)> on_accepted = {},
+                           Session::Admission admission = {})
         : ledger_(ledger),
           acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
           settings_(std::move(settings)),
-          on_accepted_(std::move(on_accepted)) {
+          on_accepted_(std::move(on_accepted)),
+          admission_(admission) {
         const Credentials credentials = make_credentials();
         SSL_CTX* native = tls_.native_handle();
         SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
@@ -125,6 +130,9 @@ public:
     }
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+    // The handshake threads the sessions use.
+    HandshakePool& pool() { return pool_; }
 
     // From now on every report is recorded and then fails as if memory had run out while it
     // was being written.
@@ -177,10 +185,11 @@ private:
                     reports_.push_back(what_happened + ": " + error.what());
                     if (reports_fail_) throw std::bad_alloc();
                 };
-                auto session =
-                    settings_ ? std::make_shared<Session>(std::move(stream), io_, ledger_, report,
-                                                          *settings_)
-                              : std::make_shared<Session>(std::move(stream), io_, ledger_, report);
+                auto session = settings_
+                                   ? std::make_shared<Session>(std::move(stream), io_, ledger_,
+                                                               report, *settings_, admission_)
+                                   : std::make_shared<Session>(std::move(stream), io_, ledger_,
+                                                               report, admission_);
                 {
                     std::lock_guard lock(mutex_);
                     sessions_.push_back(session);
@@ -197,6 +206,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     std::optional<Session::TestSettings> settings_;
     std::function<void(asio::ip::tcp::socket&)> on_accepted_;
+    Session::Admission admission_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<Session>> sessions_;
     std::vector<std::string> reports_;
@@ -547,9 +557,9 @@ TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
 }
 
 // A TCP connection that never completes its TLS handshake is closed at the handshake bound
-// and leaves the row of a failed handshake; one that completed its handshake and never signs
-// in stays open past the bound, as a client may hold one before its user starts working.
-TEST_F(SessionLoop, HandshakeIsBoundedButAnIdleConnectionAfterItIsNot) {
+// and leaves the row of a failed handshake. Without a sign-in bound (as a test server may
+// run), a connection that completed its handshake and never signs in stays open past it.
+TEST_F(SessionLoop, HandshakeIsBoundedAndWithoutASignInBoundAnIdleConnectionIsNot) {
     Session::TestSettings settings;
     settings.handshake_bound = 300ms;
     SessionServer server(ledger(), settings);
@@ -570,6 +580,120 @@ TEST_F(SessionLoop, HandshakeIsBoundedButAnIdleConnectionAfterItIsNot) {
     std::this_thread::sleep_for(settings.handshake_bound * 2);
     EXPECT_EQ(idle.request(opening_request), "o00016\n");
     EXPECT_TRUE(server.wait_until_holds(1, 1)) << "held " << server.holds(1) << " times";
+}
+
+// With a sign-in bound, a connection must sign in to stay: one that has only shaken hands,
+// one that opened, and one whose sign-in was refused are each closed at the bound with one
+// "SignIn_Timeout_Error" row (the address and name it gave, the count then); one that signed
+// in is kept by its keep-alive period instead, and one that signed in and out again leaves
+// no such row either.
+TEST_F(SessionLoop, AConnectionThatDoesNotSignInWithinItsBoundIsClosedWithItsRow) {
+    constexpr auto bound = 300ms;
+    struct Case {
+        const char* what;
+        std::vector<std::string> requests;  // sent after the handshake, each answered
+        bool address_taken;                 // the address is signed in elsewhere already
+        bool closed;
+        std::vector<LogRow> rows;
+    };
+    const auto taken_count = 1;
+    const std::vector<Case> cases{
+        {"handshake only", {}, false, true, {row("", "", LogAction::SignIn_Timeout_Error, 0)}},
+        {"opened",
+         {opening_request},
+         false,
+         true,
+         {row(client_ip, "pc1", LogAction::SignIn_Timeout_Error, 0)}},
+        {"sign-in refused",
+         {opening_request, "4"},
+         true,
+         true,
+         {row(client_ip, "pc1", LogAction::SignIn_IP_AlreadySignedIn_Error, taken_count),
+          row(client_ip, "pc1", LogAction::SignIn_Timeout_Error, taken_count)}},
+        {"signed in",
+         {opening_request, "4"},
+         false,
+         false,
+         {row(client_ip, "pc1", LogAction::SignIn_Success, 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_ledger();
+        if (c.address_taken) {
+            ASSERT_EQ(ledger().registry().insert_client(client_ip), InsertResult::inserted);
+        }
+        const auto first_row = last_row_id();
+        SessionServer server(ledger(), std::nullopt, {}, {.sign_in_bound = bound});
+        TestClient client(server.port());
+        ASSERT_FALSE(client.handshake());
+        for (const std::string& request : c.requests) client.request(request);
+        if (c.closed) {
+            EXPECT_TRUE(client.wait_until_closed()) << "the client got data";
+            EXPECT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
+        } else {
+            // Well past the bound (a pause, not a measurement): still served.
+            std::this_thread::sleep_for(bound * 3);
+            EXPECT_EQ(client.request("5"), "o\n");
+        }
+        EXPECT_EQ(rows_after(first_row), c.rows);
+    }
+}
+
+// A handshake step whose connection has gone before its turn on the handshake threads does
+// no cryptography: the client reset the connection while the step waited, or the server
+// closed it at the handshake bound. Both threads are held while the steps queue up, so every
+// step is still waiting when its connection goes.
+TEST_F(SessionLoop, HandshakeStepsOfConnectionsThatHaveGoneDoNoWork) {
+    constexpr std::size_t count = 12;
+    enum class Gone { client_reset, handshake_bound };
+    for (const Gone gone : {Gone::client_reset, Gone::handshake_bound}) {
+        SCOPED_TRACE(gone == Gone::client_reset ? "client reset" : "handshake bound");
+        Session::TestSettings settings;
+        settings.handshake_bound = gone == Gone::handshake_bound ? 300ms : 30s;
+        const auto first_row = last_row_id();
+        SessionServer server(ledger(), settings);
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        for (int thread = 0; thread < 2; ++thread) {
+            server.pool().run(asio::ip::make_address("192.0.2.99"), [gate](HandshakePool::Turn) {
+                gate.wait();
+                return false;
+            });
+        }
+        ASSERT_TRUE(test_support::eventually([&] { return server.pool().queued() == 0; }));
+
+        const std::string hello = quorvane_client::tls13_client_hello();
+        asio::io_context io;
+        std::vector<asio::ip::tcp::socket> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.emplace_back(io);
+            clients.back().connect({asio::ip::address_v4::loopback(), server.port()});
+            asio::write(clients.back(), asio::buffer(hello));
+        }
+        ASSERT_TRUE(test_support::eventually([&] { return server.pool().queued() == count; }));
+        if (gone == Gone::client_reset) {
+            for (auto& client : clients) {
+                client.set_option(asio::socket_base::linger(true, 0));
+                client.close();
+            }
+        } else {
+            // Until every bound has passed (a pause, not a measurement).
+            std::this_thread::sleep_for(settings.handshake_bound * 3);
+        }
+        open.set_value();
+
+        ASSERT_TRUE(server.wait_until_ended(count));
+        // A step is counted just after its connection has been handed back.
+        HandshakePool::Counts counts;
+        EXPECT_TRUE(test_support::eventually([&] {
+            counts = server.pool().counts();
+            return counts.done + counts.skipped == count + 2;
+        }));
+        EXPECT_EQ(counts.done, 0u) << "signatures made for connections that had gone";
+        EXPECT_EQ(counts.skipped, count + 2);  // the two holding jobs did no work either
+        EXPECT_EQ(rows_after(first_row),
+                  std::vector<LogRow>(count, row("", "", LogAction::HandshakeConnect_Error, 0)));
+    }
 }
 
 // A failure inside a handler (here a test fault standing in for the registry or the store

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "service/state/port_setting.h"
 #include "service/state/registry_settings.h"
 #include "state_test_support.h"
 
@@ -44,12 +45,18 @@ TEST_F(Port, IsReadFromTheRegistryFileAsWindowsWouldRead) {
          "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
          "\"Port\"=\"8443\"\n",
          0},
+        // Text is never taken for its bytes, though "5" fits four of them.
         {"REG_SZ of one digit fits four bytes",
-         "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=\"5\"\n", 0x35},
+         "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=\"5\"\n", 0},
         {"QWORD is too long",
          "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=hex(b):fb,20,0,0,0,0,0,0\n", 0},
-        {"above 65535 kept as read",
-         "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:00011170\n", 70000},
+        // Data of up to four bytes that is not text keeps serving the number its bytes make.
+        {"REG_BINARY of four bytes",
+         "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=hex:fb,20,00,00\n", 8443},
+        // Its low 16 bits might be another instance's port.
+        {"above 65535", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:000120fb\n", 0},
+        {"line that cannot be read", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:8443x\n",
+         0},
         {"no key for the instance", "[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"Port\"=dword:1\n", 0},
         {"no registry file", nullptr, 0},
     };
@@ -63,42 +70,96 @@ TEST_F(Port, IsReadFromTheRegistryFileAsWindowsWouldRead) {
     }
 }
 
-// A "Port" value that exists but is no REG_DWORD is still read as Windows reads it, and
-// initialise() says what is wrong with it, naming the registry file, hive and key.
-TEST_F(Port, ValueThatIsNoDwordIsDescribed) {
+// Whenever the port is not one the setting names plainly, initialise() keeps a note saying
+// why, naming the registry file, the hive and key, and the value.
+TEST_F(Port, ValueThatNamesNoPortPlainlyIsDescribed) {
+    using Note = PortSetting::Note;
     const struct {
         const char* label;
-        const char* registry;
-        const char* problem;  // the note after the key; nullptr: no note
+        const char* registry;  // nullptr: no registry file
+        std::uint16_t port;
+        Note note;
+        std::string why;  // <value> and <file> stand for the value's label and the file
     } cases[] = {
-        {"REG_DWORD", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:000020fb\n", nullptr},
-        {"no value", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Other\"=dword:1\n", nullptr},
-        {"other case only", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"port\"=\"x\"\n", nullptr},
-        {"REG_SZ", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=\"8443\"\n",
-         "holds REG_SZ data of 10 bytes, not a REG_DWORD number"},
-        {"REG_SZ that fits four bytes", "[HKEY_CURRENT_USER\\Software\\Demo]\n\"Port\"=\"5\"\n",
-         "holds REG_SZ data of 4 bytes, not a REG_DWORD number"},
+        {"REG_DWORD", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:000020fb\n", 8443,
+         Note::none, ""},
+        {"no registry file", nullptr, 0, Note::missing, "the registry file <file> does not exist"},
+        {"no key", "[HKEY_LOCAL_MACHINE\\Software\\Other]\n\"Port\"=dword:1\n", 0, Note::missing,
+         "there is no key [HKEY_LOCAL_MACHINE\\Software\\Demo\\] in <file> (nor under "
+         "HKEY_CURRENT_USER)"},
+        {"no value", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Other\"=dword:1\n", 0, Note::missing,
+         "the key Software\\Demo\\ in <file> has no value \"Port\""},
+        {"other case only", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"port\"=dword:20fb\n", 0,
+         Note::missing,
+         "the key Software\\Demo\\ in <file> has no value \"Port\" (it has \"port\", which does "
+         "not count: value names are matched with their case)"},
+        {"line that cannot be read", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:8443x\n",
+         0, Note::unusable,
+         "<value> cannot be read from line 4, \"Port\"=dword:8443x: dword: takes 1 to 8 "
+         "hexadecimal digits (0-9, a-f)"},
+        {"zero", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:0\n", 0, Note::unusable,
+         "<value> is 0 (dword:00000000), which is no port"},
+        {"above 65535", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:000120fb\n", 0,
+         Note::unusable, "<value> is 73979 (dword:000120fb), beyond the highest port 65535"},
+        {"REG_SZ", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=\"8443\"\n", 0, Note::unusable,
+         "<value> holds REG_SZ data of 10 bytes, not a REG_DWORD number"},
+        {"REG_SZ that fits four bytes", "[HKEY_CURRENT_USER\\Software\\Demo]\n\"Port\"=\"5\"\n", 0,
+         Note::unusable, "<value> holds REG_SZ data of 4 bytes, not a REG_DWORD number"},
         {"REG_QWORD", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=hex(b):fb,20,0,0,0,0,0,0\n",
-         "holds REG_QWORD data of 8 bytes, not a REG_DWORD number"},
-        {"short REG_DWORD", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=hex(4):fb,20\n",
-         "holds REG_DWORD data of 2 bytes, not a REG_DWORD number"},
+         0, Note::unusable, "<value> holds REG_QWORD data of 8 bytes, not a REG_DWORD number"},
+        {"short REG_DWORD", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=hex(4):fb,20\n", 8443,
+         Note::from_bytes,
+         "<value> holds REG_DWORD data of 2 bytes, not a REG_DWORD number; its bytes make the "
+         "number 8443"},
+        {"REG_BINARY of zeros", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=hex:0,0\n", 0,
+         Note::unusable,
+         "<value> holds REG_BINARY data of 2 bytes, not a REG_DWORD number; its bytes make the "
+         "number 0, which is no port"},
     };
+    const std::string file = (root_ / "etc/quorvane/registry.reg").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        write_registry(c.registry);
+        std::filesystem::remove_all(root_ / "etc");
+        if (c.registry != nullptr) write_registry(c.registry);
         context().reset_for_tests();
         context().initialise();
-        const auto note = context().port_problem();
-        if (c.problem == nullptr) {
-            EXPECT_EQ(note, std::nullopt);
-            continue;
-        }
-        ASSERT_TRUE(note.has_value());
+        const PortSetting& setting = context().port_setting();
+        EXPECT_EQ(setting.port, c.port);
+        EXPECT_EQ(context().port(), c.port);
+        EXPECT_EQ(setting.note, c.note);
+        std::string why = c.why;
         const std::string hive =
-            std::string(c.registry).substr(1, std::string(c.registry).find('\\') - 1);
-        EXPECT_EQ(*note, "the value \"Port\" of [" + hive + "\\Software\\Demo\\] in " +
-                             (root_ / "etc/quorvane/registry.reg").string() + " " + c.problem);
+            c.registry == nullptr
+                ? std::string()
+                : std::string(c.registry).substr(1, std::string(c.registry).find('\\') - 1);
+        for (const auto& [mark, text] :
+             {std::pair<std::string, std::string>{
+                  "<value>", "the value \"Port\" of [" + hive + "\\Software\\Demo\\] in <file>"},
+              {"<file>", file}}) {
+            for (auto at = why.find(mark); at != std::string::npos; at = why.find(mark)) {
+                why.replace(at, mark.size(), text);
+            }
+        }
+        EXPECT_EQ(setting.why, why);
+        EXPECT_EQ(port_warning(setting, 4711).has_value(), c.note != Note::none);
     }
+}
+
+// The warning names what is wrong and the port served instead, and says how to write it.
+TEST(PortWarning, SaysWhatIsWrongAndThePortServedInstead) {
+    using Note = PortSetting::Note;
+    EXPECT_EQ(port_warning({.port = 8443, .note = Note::none, .why = ""}, 8443), std::nullopt);
+    EXPECT_EQ(port_warning({.port = 0, .note = Note::missing, .why = "<why>"}, 40001),
+              "There is no \"Port\" setting: <why>. The service listens on a port the system "
+              "chose: 40001, which clients cannot know. Add \"Port\"=dword:<hexadecimal number> "
+              "under the instance's key and restart the instance.");
+    EXPECT_EQ(port_warning({.port = 0, .note = Note::unusable, .why = "<why>"}, 40001),
+              "The \"Port\" setting cannot be used as a port number: <why>. The service listens "
+              "on a port the system chose: 40001. Write the port as \"Port\"=dword:<hexadecimal "
+              "number>.");
+    EXPECT_EQ(port_warning({.port = 8443, .note = Note::from_bytes, .why = "<why>"}, 8443),
+              "The \"Port\" setting is not written as a number: <why>. The service listens on "
+              "port 8443. Write the port as \"Port\"=dword:<hexadecimal number>.");
 }
 
 TEST_F(Port, ValueExistsComparesExactNamesAndCountsValues) {

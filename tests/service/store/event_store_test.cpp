@@ -70,10 +70,11 @@ TEST(ActionName, MapsEveryEventToItsStoredName) {
         {18, "Service_Stopped"},
         {19, "KeepAlive"},
         {21, "SignOut_KeepAlive_Error"},
+        {22, "SignIn_Timeout_Error"},
         {2, ""},
         {11, ""},
         {20, ""},
-        {22, ""},
+        {23, ""},
         {-1, ""},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -174,6 +175,60 @@ TEST_F(RetentionFile, APassRemovesOnlyRowsWhoseTimeIsBeforeTheCutoff) {
                              {"other format", "1"}}));
     EXPECT_EQ(db().rows("SELECT sql FROM sqlite_master"), schema_);
     EXPECT_EQ(db().rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
+// Rows far apart in rowid: each window begins at the next row that exists, so a pass ends
+// within one step more than its rows fill windows, however wide the gaps, and removes the old
+// rows at either end of them.
+TEST_F(RetentionFile, APassOverSparseRowidsEndsAndRemovesTheOldRows) {
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t k2To62 = std::int64_t{1} << 62;
+    const struct {
+        const char* label;
+        std::vector<std::int64_t> old_rowids;   // rows before the cut-off
+        std::vector<std::int64_t> kept_rowids;  // rows after it
+        int dense_old;                          // and this many old rows at 1000, 1001, ...
+        std::uint64_t steps;                    // the bounds step included
+    } cases[] = {
+        {"a row at 1 and one at 2^62", {1}, {k2To62}, 0, 2},
+        {"an old row at 2^62", {k2To62}, {1}, 0, 2},
+        {"the lowest and the highest rowid", {kLowest, kHighest}, {0}, 0, 2},
+        {"gaps around a full window", {-5, k2To62}, {kHighest - 1}, 1000, 3},
+        {"gaps inside the windows", {1, 3000000000}, {k2To62 + 7}, 1500, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(db().exec("DELETE FROM LOG"), SQLITE_OK);
+        const auto put = [&](std::int64_t rowid, const char* name, const char* time) {
+            ASSERT_EQ(
+                db().exec("INSERT INTO LOG (rowid, " + std::string(logformat::kClientIp) + ", " +
+                          std::string(logformat::kClientName) + ", " +
+                          std::string(logformat::kTime) + ", " + std::string(logformat::kAction) +
+                          ", " + std::string(logformat::kTotalClients) + ") VALUES (" +
+                          std::to_string(rowid) + ", '10.0.0.1', '" + name + "', '" + time +
+                          "', 'SignIn_Success', 1)"),
+                SQLITE_OK)
+                << db().message();
+        };
+        ASSERT_EQ(db().exec("BEGIN"), SQLITE_OK);
+        for (const std::int64_t rowid : c.old_rowids) put(rowid, "old", "2026-10-08 13:00:00");
+        for (const std::int64_t rowid : c.kept_rowids) put(rowid, "kept", "2026-12-07 08:15:00");
+        for (int i = 0; i < c.dense_old; ++i) put(1000 + i, "old", "2026-10-08 13:00:00");
+        ASSERT_EQ(db().exec("COMMIT"), SQLITE_OK);
+
+        SQLite::Database connection(demo_database().string(), SQLite::OPEN_READWRITE);
+        RetentionPass pass("2026-11-17 00:00:00");
+        std::uint64_t steps = 1;
+        while (!pass.step(connection)) {
+            ASSERT_LT(++steps, 10u) << "the pass does not end";
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(pass.removed(), c.old_rowids.size() + static_cast<std::size_t>(c.dense_old));
+        EXPECT_EQ(names(), (Rows{{"kept", std::to_string(c.kept_rowids.size())}}));
+        ASSERT_TRUE(pass.oldest_kept());
+        EXPECT_EQ(*pass.oldest_kept(), "2026-12-07 08:15:00");
+    }
 }
 
 TEST_F(RetentionFile, APassOverAnEmptyOrMissingTableEndsAtOnce) {

@@ -1,0 +1,207 @@
+// The handshake threads' queue on its own, with plain jobs instead of handshakes: the order in
+// which sources are served, the bounds of the queue, and the mean cost the whole bound is
+// derived from. A job that waits on a gate holds a thread, so that the queue can be filled
+// while nothing is taken from it.
+
+#include "service/transport/handshake_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/eventually.h"
+
+namespace {
+
+using test_support::eventually;
+using Turn = HandshakePool::Turn;
+using namespace std::chrono_literals;
+
+// Holds every job that waits on it until open() is called.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// What the jobs of a test did, in order: "A3 ran", "B1 dropped".
+class Journal {
+public:
+    void add(const std::string& entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    std::vector<std::string> ran() {
+        std::vector<std::string> ran;
+        for (const std::string& entry : entries()) {
+            if (entry.ends_with(" ran")) ran.push_back(entry.substr(0, entry.size() - 4));
+        }
+        return ran;
+    }
+    std::vector<std::string> dropped() {
+        std::vector<std::string> dropped;
+        for (const std::string& entry : entries()) {
+            if (entry.ends_with(" dropped")) dropped.push_back(entry.substr(0, entry.size() - 8));
+        }
+        return dropped;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+const HandshakePool::Source kA = asio::ip::make_address("192.0.2.1");
+const HandshakePool::Source kB = asio::ip::make_address("192.0.2.2");
+const HandshakePool::Source kC = asio::ip::make_address("2001:db8::3");
+
+class HandshakeQueue : public ::testing::Test {
+protected:
+    // A pool of one thread whose thread waits on the gate until the test opens it.
+    HandshakePool& held_pool(HandshakeQueueBounds bounds = {}) {
+        pool_.emplace(
+            1, [](const std::string&, const std::exception&) {}, bounds);
+        pool_->run(kC, [this](Turn) {
+            gate_.wait();
+            return false;
+        });
+        EXPECT_TRUE(eventually([&] { return pool_->queued() == 0; }));
+        return *pool_;
+    }
+
+    void queue(const HandshakePool::Source& source, const std::string& name) {
+        pool_->run(source, [this, name](Turn turn) {
+            journal_.add(name + (turn == Turn::run ? " ran" : " dropped"));
+            return true;
+        });
+    }
+
+    void open_and_drain(std::size_t expected_ran) {
+        gate_.open();
+        EXPECT_TRUE(eventually([&] { return journal_.ran().size() == expected_ran; }))
+            << journal_.ran().size();
+    }
+
+    void TearDown() override {
+        gate_.open();
+        pool_.reset();
+    }
+
+    Gate gate_;
+    Journal journal_;
+    std::optional<HandshakePool> pool_;
+};
+
+// A source with a long queue does not delay another source's job behind its own: the sources
+// are served in turn, one job each.
+TEST_F(HandshakeQueue, SourcesAreServedInTurn) {
+    held_pool();
+    for (int i = 1; i <= 6; ++i) queue(kA, "A" + std::to_string(i));
+    queue(kB, "B1");
+    queue(kA, "A7");
+    queue(kB, "B2");
+    open_and_drain(9);
+    EXPECT_EQ(journal_.ran(),
+              (std::vector<std::string>{"A1", "B1", "A2", "B2", "A3", "A4", "A5", "A6", "A7"}));
+    EXPECT_TRUE(journal_.dropped().empty());
+}
+
+// With no cost measured yet the whole bound is `most`; one source holds a quarter of it. A job
+// beyond its source's share is dropped at once; at the whole bound, a source with a shorter
+// queue pushes out the newest job of the longest one, and a job of the longest queue itself
+// is dropped.
+TEST_F(HandshakeQueue, BoundsDropBeyondAShareAndMakeRoomForShorterQueues) {
+    HandshakePool& pool = held_pool({.queue_work = 10s, .least = 8, .most = 8});
+    ASSERT_EQ(pool.queue_bound(), 8u);
+    for (int i = 1; i <= 3; ++i) queue(kA, "A" + std::to_string(i));  // A3 beyond A's 2
+    EXPECT_EQ(journal_.dropped(), std::vector<std::string>{"A3"});
+
+    queue(kB, "B1");
+    queue(kB, "B2");
+    queue(kC, "C1");
+    queue(kC, "C2");
+    const HandshakePool::Source d = asio::ip::make_address("192.0.2.4");
+    queue(d, "D1");
+    queue(d, "D2");  // the queue is full: 8 jobs of four sources
+    EXPECT_EQ(pool.queued(), 8u);
+
+    const HandshakePool::Source e = asio::ip::make_address("192.0.2.5");
+    queue(e, "E1");  // pushes out the newest job of the longest queue (the first of them)
+    EXPECT_EQ(journal_.dropped(), (std::vector<std::string>{"A3", "A2"}));
+    queue(e, "E2");  // E has 1, the longest have 2: another is pushed out
+    queue(e, "E3");  // E's own share is full
+    EXPECT_EQ(journal_.dropped(), (std::vector<std::string>{"A3", "A2", "B2", "E3"}));
+    EXPECT_EQ(pool.queued(), 8u);
+    EXPECT_EQ(pool.counts().dropped, 4u);
+
+    open_and_drain(8);
+    EXPECT_EQ(journal_.ran(),
+              (std::vector<std::string>{"A1", "B1", "C1", "D1", "E1", "C2", "D2", "E2"}));
+}
+
+// The whole bound follows the measured cost of the jobs that worked: jobs of at least 10 ms on
+// one thread with 100 ms of queued work allowed give a bound of at most 10. Jobs that found
+// their connection gone neither count as done nor move the cost.
+TEST_F(HandshakeQueue, WholeBoundFollowsTheMeasuredCostOfJobsThatWorked) {
+    HandshakePool pool(1, [](const std::string&, const std::exception&) {},
+                       {.queue_work = 100ms, .least = 2, .most = 1000});
+    EXPECT_EQ(pool.queue_bound(), 1000u);
+    for (int i = 0; i < 20; ++i) {
+        pool.run(kA, [](Turn) { return false; });
+    }
+    ASSERT_TRUE(eventually([&] { return pool.counts().skipped == 20; }));
+    EXPECT_EQ(pool.queue_bound(), 1000u);
+    EXPECT_EQ(pool.counts().done, 0u);
+
+    for (int i = 0; i < 3; ++i) {
+        pool.run(kA, [](Turn) {
+            std::this_thread::sleep_for(10ms);
+            return true;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return pool.counts().done == 3; }));
+    EXPECT_LE(pool.queue_bound(), 10u);
+    EXPECT_GE(pool.queue_bound(), 2u);
+}
+
+// Jobs still queued when the pool goes are destroyed uncalled, neither run nor dropped.
+TEST_F(HandshakeQueue, JobsQueuedAtTheEndAreDestroyedUncalled) {
+    held_pool();
+    queue(kA, "A1");
+    queue(kB, "B1");
+    std::thread opener([this] {
+        std::this_thread::sleep_for(50ms);
+        gate_.open();
+    });
+    pool_.reset();
+    opener.join();
+    // The held job may have let one more start before the threads stopped; never a drop.
+    EXPECT_LE(journal_.ran().size(), 2u);
+    EXPECT_TRUE(journal_.dropped().empty());
+}
+
+}  // namespace
