@@ -32,8 +32,8 @@
 #include "logformat/log_actions.h"
 #include "logformat/log_table.h"
 #include "logformat/log_time.h"
-#include "service/state/event_store.h"
-#include "service/state/log_retention.h"
+#include "service/store/event_store.h"
+#include "service/store/log_retention.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include "service/state/service_context.h"
 
 std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
-                                                        const EntryWriter& write_entry) {
+                                                        const EntryWriter& write_entry,
+                                                        LocalLedger& ledger) {
     for (const std::string& problem : settings.problems) {
         write_entry("A metrics setting cannot be used as written: " + problem +
                         ". Write \"MetricsPort\"=dword:<hexadecimal port> and "
@@ -15,11 +16,8 @@ std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& s
     }
     if (!settings.enabled()) return nullptr;
     MetricsEndpoint::ScrapeSources sources{
-        [] { return static_cast<std::int64_t>(ServiceContext::instance().client_count()); },
-        [] {
-            return static_cast<std::int64_t>(
-                ServiceContext::instance().event_store().rows_waiting());
-        },
+        [&ledger] { return static_cast<std::int64_t>(ledger.client_count()); },
+        [&ledger] { return static_cast<std::int64_t>(ledger.event_store().rows_waiting()); },
         ServiceContext::instance().instance_name(),
     };
     try {

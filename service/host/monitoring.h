@@ -17,18 +17,21 @@
 #include "service/host/periodic_task.h"
 #include "service/metrics/metrics_endpoint.h"
 #include "service/state/metrics_settings.h"
+#include "service/store/local_ledger.h"
 
 // Writes one event-log entry: the text and its type (EVENTLOG_*_TYPE).
 using EntryWriter = std::function<void(const std::string& text, platform::WORD type)>;
 
 // Starts the endpoint `settings` ask for, reading the signed-in clients and the rows waiting
-// from the ServiceContext at each scrape, and naming its instance in quorvane_build_info.
-// Writes a warning entry for each of the settings' problems, an information entry naming the
-// endpoint's URL when it listens, and a warning entry with the reason and what to do when it
-// cannot listen (the service then runs without it, and a reload tries again). Returns null
-// when no endpoint runs; with the endpoint off, writes nothing. Throws std::bad_alloc only.
+// from `ledger` at each scrape (it must outlive the endpoint), and naming its instance in
+// quorvane_build_info. Writes a warning entry for each of the settings' problems, an
+// information entry naming the endpoint's URL when it listens, and a warning entry with the
+// reason and what to do when it cannot listen (the service then runs without it, and a reload
+// tries again). Returns null when no endpoint runs; with the endpoint off, writes nothing.
+// Throws std::bad_alloc only.
 std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
-                                                        const EntryWriter& write_entry);
+                                                        const EntryWriter& write_entry,
+                                                        LocalLedger& ledger);
 
 // The status line for the service manager, e.g. "34 signed in, 0 rows waiting, port 8443".
 std::string status_text(std::int64_t signed_in, std::int64_t rows_waiting, unsigned port);

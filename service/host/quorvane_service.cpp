@@ -151,9 +151,8 @@ void Quorvane::stop_worker() {
     // Once the worker has ended, no client event can be queued any more, so the stop row
     // comes after every one of them.
     stopped_event_.wait();
-    auto& context = ServiceContext::instance();
-    context.log_event("", "", LogAction::Service_Stopped, context.client_count());
-    const EventStore::Unwritten unwritten = context.event_store().close(kStopWriteLimit);
+    ledger_.log_event("", "", LogAction::Service_Stopped);
+    const EventStore::Unwritten unwritten = ledger_.event_store().close(kStopWriteLimit);
     if (unwritten.rows.empty() && unwritten.dropped == 0) return;
     WriteEventEntry(
         ("The service stops with " + std::to_string(unwritten.rows.size()) +
@@ -191,8 +190,8 @@ void Quorvane::OnParamChange() {
     if (keep_days.problem) {
         WriteEventEntry(keep_days_warning(*keep_days.problem).c_str(), EVENTLOG_WARNING_TYPE);
     }
-    const std::uint32_t kept_before = context.event_store().keep_days();
-    context.event_store().set_keep_days(keep_days.value);
+    const std::uint32_t kept_before = ledger_.event_store().keep_days();
+    ledger_.event_store().set_keep_days(keep_days.value);
     if (keep_days.value != kept_before) {
         WriteEventEntry(("The \"KeepDays\" setting is now " + std::to_string(keep_days.value) +
                          " (it was " + std::to_string(kept_before) + "): from now on " +
@@ -236,7 +235,7 @@ bool Quorvane::reload_metrics_endpoint() {
         // The old endpoint goes first, so that new settings may name the same port.
         metrics_endpoint_.reset();
         metrics_settings_ = std::move(settings);
-        metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer());
+        metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer(), ledger_);
         return true;
     } catch (const std::exception& error) {
         WriteEventEntry(("The metrics settings could not be applied: " + std::string(error.what()) +
@@ -267,8 +266,7 @@ std::string Quorvane::serving_text(const Server& server, std::uint64_t descripto
            std::to_string(server.handshake_threads()) +
            " handshake threads); client certificates: " +
            (context.client_certificates_required() ? "required" : "not asked for") +
-           "; retention: " + retention_text(context.event_store().keep_days()) +
-           "; metrics: " + metrics + ".";
+           "; retention: " + retention_text(context.keep_days()) + "; metrics: " + metrics + ".";
 }
 
 void Quorvane::warn_of_unusable_settings(const Server& server) const {
@@ -317,9 +315,10 @@ void Quorvane::serve() {
         fail_start(ERROR_INVALID_NAME, "Service start failed: the instance name cannot be used: " +
                                            std::string(error.what()));
     };
-    context.event_store().set_event_source(name());
+    ledger_.event_store().set_event_source(name());
     try {
         context.initialise();
+        ledger_.open(context);
     } catch (const std::length_error& error) {
         refuse_name(error);
         return;
@@ -337,14 +336,17 @@ void Quorvane::serve() {
     std::string reason;
     bool ended_by_stop = true;
     {
-        // Declared in this order so that the server goes before its I/O context.
+        // Declared in this order so that the server goes before the ledger's attachment (replies
+        // waiting for rows are dropped with it), and both before their I/O context.
         std::optional<asio::io_context> io_context;
+        std::optional<LocalLedger::Attachment> attachment;
         std::optional<Server> server;
         const auto port = static_cast<unsigned short>(context.port());
         try {
             io_context.emplace();
+            attachment.emplace(ledger_.attach(*io_context));
             server.emplace(
-                *io_context, port,
+                *io_context, port, ledger_,
                 [this](const std::string& what_happened, const std::exception& error) {
                     WriteEventEntry(network_failure_text(what_happened, error).c_str(),
                                     EVENTLOG_ERROR_TYPE);
@@ -368,7 +370,7 @@ void Quorvane::serve() {
             // Not yet under the lock: OnParamChange looks at the endpoint only once server_
             // is published below. Started before the start entry, which says whether it runs.
             metrics_settings_ = context.read_metrics_settings();
-            metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer());
+            metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer(), ledger_);
             WriteEventEntry(serving_text(*server, descriptor_limit).c_str(),
                             EVENTLOG_INFORMATION_TYPE);
             check_certificate_expiry(server->certificate());
@@ -384,7 +386,7 @@ void Quorvane::serve() {
                     }
                 });
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
-            context.log_event("", "", LogAction::Service_Started, context.client_count());
+            ledger_.log_event("", "", LogAction::Service_Started);
             bool run = false;
             {
                 std::lock_guard lock(worker_mutex_);
@@ -395,10 +397,10 @@ void Quorvane::serve() {
             }
             if (run) {
                 const unsigned served_port = server->port();
-                StatusLine status_line(*io_context, [&context, served_port] {
+                StatusLine status_line(*io_context, [this, served_port] {
                     return status_text(
-                        context.client_count(),
-                        static_cast<std::int64_t>(context.event_store().rows_waiting()),
+                        ledger_.client_count(),
+                        static_cast<std::int64_t>(ledger_.event_store().rows_waiting()),
                         served_port);
                 });
                 run_io_context(*io_context, *server);
@@ -409,9 +411,9 @@ void Quorvane::serve() {
             ended_by_stop = stop_requested_;
         }
         // Leaving the scope destroys the server (its handshake threads finish the step they
-        // compute; replies waiting for rows are dropped, and the store no longer calls into
-        // the server), then the I/O context: pending operations of open connections are
-        // abandoned and their sessions released without a row.
+        // compute), then the ledger's attachment (replies waiting for rows are dropped, and
+        // the store no longer calls into it), then the I/O context: pending operations of open
+        // connections are abandoned and their sessions released without a row.
     }
     if (failure != 0) {
         fail_start(failure, reason);

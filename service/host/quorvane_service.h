@@ -1,11 +1,13 @@
 #pragma once
-// Quorvane: the service itself. OnStart hands the network work to one long-running worker;
-// the worker prepares the service context, creates the I/O context and the TLS server on the
-// configured port, records "Service_Started" and runs the I/O context until OnStop stops it.
+// Quorvane: the service itself. OnStart hands the network work to one long-running worker; the
+// worker reads the settings, readies the ledger, creates the I/O context and the TLS server on
+// the configured port, records "Service_Started" and runs the I/O context until OnStop stops
+// it.
 //
 //   control thread         service thread            worker thread
 //   --------------         --------------            -------------
-//                          OnStart: queue worker --> initialise, Server(port)
+//                          OnStart: queue worker --> initialise, Log.db ready,
+//                                                    ledger attached, Server(port, ledger)
 //                          wait for listening <----- server_ published, "Service_Started"
 //                          (report running)          run I/O context ...
 //   OnStop: stop I/O ---------------------------------> run returns
@@ -42,8 +44,11 @@
 // wrote an error entry. At start, at each reload and once a day, a server certificate that ends
 // within 30 days gets a warning entry, one that has ended an error entry.
 //
-// Rows go through the event log store (service/state/event_store.h), which writes them on a
-// thread of its own and reports in the event log when they have to wait. A failure inside a
+// The service's record is its ledger (service/store/local_ledger.h): the client registry and
+// the event log store, which writes the rows on a thread of its own and reports in the event
+// log when they have to wait. The object holds it from construction to destruction; the
+// worker attaches it to the I/O context and hands it to the Server, which hands it to every
+// session. A failure inside a
 // network handler ends that one connection; the server reports it here and this worker writes
 // an error entry naming the failure, while other clients are still served. Should a handler's
 // exception leave the I/O context all the same, the worker reports it the same way and runs
@@ -61,6 +66,7 @@
 #include "service/host/monitoring.h"
 #include "service/host/service_base.h"
 #include "service/state/metrics_settings.h"
+#include "service/store/local_ledger.h"
 
 class Server;
 namespace asio {
@@ -127,6 +133,9 @@ private:
     // Writes the expiry entry the server certificate calls for, if any.
     void check_certificate_expiry(const CertificateFacts& certificate) const;
 
+    // Who is signed in and the rows of LOG: from the worker's start until the stop row is
+    // written and the store closed (after the worker has ended).
+    LocalLedger ledger_;
     Server* server_ = nullptr;  // the running server; guarded by worker_mutex_
     // The metrics settings in force and the endpoint they asked for (null: none), while the
     // server runs; guarded by worker_mutex_ once server_ is published (see monitoring.h).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "service/metrics/service_metrics.h"
 #include "service/state/service_context.h"
@@ -41,7 +42,7 @@ bool line_feed_at(const Buffer& data, std::size_t offset, bool& inside) {
     return inside && data[offset] == line_feed;
 }
 
-std::size_t handle_opening(SessionState& state, ServiceContext& context) {
+std::size_t handle_opening(SessionState& state) {
     const std::optional<OpeningRequest> request = read_opening_request(state.data);
     if (!request) {
         // A malformed opening request (a length or version field without a digit, a negative
@@ -73,7 +74,7 @@ std::size_t handle_opening(SessionState& state, ServiceContext& context) {
     }
     if (request->protocol_version) state.protocol_version = *request->protocol_version;
 
-    if (request->instance_name != context.instance_name()) {
+    if (request->instance_name != ServiceContext::instance().instance_name()) {
         const bool carried_fields = state.data[1] != line_feed;
         return refuse(state.data, write_reply(state.data, carried_fields ? reply_wrong_instance
                                                                          : reply_no_fields));
@@ -158,67 +159,82 @@ std::size_t write_reply(Buffer& data, char letter, std::int32_t number, std::siz
     return width + 2;
 }
 
-void sign_out(SessionState state, LogAction action) {
+void sign_out(ClientLedger& ledger, SessionState state, LogAction action) {
     if (!state.signed_in) return;
-    ServiceContext& context = ServiceContext::instance();
-    if (!context.erase_client(state.client_ip)) return;
+    if (!ledger.sign_out(state.client_ip, state.client_name, action)) return;
     state.signed_in = false;
-    const std::int32_t remaining = context.client_count();
-    context.log_event(state.client_ip, state.client_name, action, remaining);
 }
 
-std::size_t handle_command(SessionState state, char command, const DeadlineControl& deadline) {
-    ServiceContext& context = ServiceContext::instance();
-    // Read once on entry; only the unknown-command row uses it.
-    const std::int32_t count_on_entry = context.client_count();
+namespace {
 
+// The reply to a sign-in the ledger has decided, and what the decision changes in the session.
+std::size_t apply_sign_in(SessionState& state, ClientLedger::SignInDecision decision,
+                          const DeadlineControl& deadline) {
+    using Decision = ClientLedger::SignInDecision;
+    switch (decision) {
+        case Decision::signed_in: {
+            const std::size_t length = write_reply(state.data, reply_ok);
+            state.signed_in = true;
+            deadline(DeadlineStep::watch);
+            return length;
+        }
+        case Decision::already_signed_in:
+            // The refusal changes nothing: a watched deadline keeps its expiry.
+            return write_reply(state.data, reply_already_signed_in);
+        case Decision::record_unreachable:
+            break;
+    }
+    return write_reply(state.data, reply_refused, reason_record_unreachable, length_width);
+}
+
+}  // namespace
+
+void handle_command(ClientLedger& ledger, SessionState state, char command, ReplyReady reply,
+                    const DeadlineControl& deadline) {
     switch (command) {
         case command_opening:
-            return handle_opening(state, context);
+            reply(handle_opening(state));
+            return;
 
         case command_sign_in: {
             // With client certificates, the identity must come from an opening exchange
             // whose name the certificate allowed (it left a version behind).
             if (state.certified_names != nullptr && state.protocol_version == 0) {
-                return refuse(state.data, write_reply(state.data, reply_refused,
-                                                      reason_no_protocol_version, length_width));
+                reply(refuse(state.data, write_reply(state.data, reply_refused,
+                                                     reason_no_protocol_version, length_width)));
+                return;
             }
             // Otherwise signs in whatever address the session holds, the empty one included;
-            // no opening exchange is required first.
-            const InsertResult result = context.insert_client(state.client_ip);
-            std::size_t length = 0;
-            LogAction action = LogAction::SignIn_Success;
-            if (result == InsertResult::inserted) {
-                length = write_reply(state.data, reply_ok);
-                state.signed_in = true;
-                deadline(DeadlineStep::watch);
-            } else {
-                // The refusal changes nothing: a watched deadline keeps its expiry.
-                length = write_reply(state.data, reply_already_signed_in);
-                action = LogAction::SignIn_IP_AlreadySignedIn_Error;
-            }
-            context.log_event(state.client_ip, state.client_name, action, context.client_count());
-            return length;
+            // no opening exchange is required first. The ledger records the row with its
+            // decision; the decision may come later, so what it needs is kept with it.
+            ledger.sign_in(state.client_ip, state.client_name,
+                           [state, deadline, reply = std::move(reply)](
+                               ClientLedger::SignInDecision decision) mutable {
+                               reply(apply_sign_in(state, decision, deadline));
+                           });
+            return;
         }
 
         case command_keep_alive: {
             const std::size_t length = write_reply(state.data, reply_ok);
             deadline(DeadlineStep::push);
-            return length;
+            reply(length);
+            return;
         }
 
         case command_sign_out: {
             const std::size_t length = write_reply(state.data, reply_ok);
-            sign_out(state, LogAction::SignOut_Success);
+            sign_out(ledger, state, LogAction::SignOut_Success);
             deadline(DeadlineStep::release);
-            return length;
+            reply(length);
+            return;
         }
 
         default: {
             const std::size_t length = write_reply(state.data, reply_unknown_command);
-            context.log_event(state.client_ip, state.client_name, LogAction::UnknownCommand_Error,
-                              count_on_entry);
-            return length;
+            ledger.log_event(state.client_ip, state.client_name, LogAction::UnknownCommand_Error);
+            reply(length);
+            return;
         }
     }
 }

@@ -8,8 +8,11 @@
 // over it from index 0. Bytes that a read or a reply does not overwrite keep their earlier
 // content.
 //
+// Who is signed in and the rows of LOG are the ledger's (service/store/client_ledger.h): the
+// session passes its ledger into every call that signs in, signs out or records a row.
+//
 // Threads: everything here runs on the service's I/O thread; nothing takes a lock of its own
-// (the service context locks itself for each registry or log call).
+// (the ledger guards itself).
 
 #include <array>
 #include <cstddef>
@@ -20,6 +23,7 @@
 
 #include "certificate/certificate_names.h"
 #include "service/state/log_action.h"
+#include "service/store/client_ledger.h"
 
 namespace protocol {
 
@@ -46,9 +50,11 @@ inline constexpr char reply_already_signed_in = 't';
 inline constexpr char reply_unknown_command = 's';
 
 // The reasons sent with reply_refused: the connection has not reported a protocol version;
-// the client name of an opening request is not one that the client's certificate carries.
+// the client name of an opening request is not one that the client's certificate carries;
+// the ledger could not decide a sign-in in time (its database cannot be reached).
 inline constexpr std::int32_t reason_no_protocol_version = 119;
 inline constexpr std::int32_t reason_name_not_certified = 120;
+inline constexpr std::int32_t reason_record_unreachable = 121;
 
 inline constexpr char line_feed = '\n';
 
@@ -90,8 +96,9 @@ std::size_t write_reply(Buffer& data, char letter);
 // `number` must be non-negative and fit in `width` digits.
 std::size_t write_reply(Buffer& data, char letter, std::int32_t number, std::size_t width);
 
-// A session's protocol state, borrowed: the session owns these members and lends them for
-// the duration of one call. Every member is read and written through the references.
+// A session's protocol state, borrowed: the session owns these members and lends them until
+// the request's reply is ready (see handle_command). Every member is read and written
+// through the references.
 struct SessionState {
     Buffer& data;
     std::string& client_ip;
@@ -114,19 +121,30 @@ enum class DeadlineStep {
     release,
 };
 
-// Applies a DeadlineStep to the session's deadline timer. Called at most once per request,
-// synchronously, at the point of command handling where the step belongs (a sign-in's step
-// comes before its log row; a sign-out's after the sign-out itself).
+// Applies a DeadlineStep to the session's deadline timer. Called at most once per request, on
+// the I/O thread, at the point of command handling where the step belongs (a sign-in's step
+// once the ledger has signed the client in; a sign-out's after the sign-out itself).
 using DeadlineControl = std::function<void(DeadlineStep)>;
 
+// Told that the reply is in state.data, `length` bytes long: the session may send it (once
+// the ledger has recorded the request's rows). Called once per request, on the I/O thread.
+using ReplyReady = std::function<void(std::size_t length)>;
+
 // Handles one request whose command byte is `command` (data[0]): reads the rest of it from
-// state.data, updates the protocol state, signs the client address in to or out of the
-// client registry, appends the log rows, has `deadline` move the keep-alive deadline, writes
-// the reply into state.data and returns its length n (2, 5 or 7; data[n - 1] is a line
-// feed). A malformed opening request is answered 'x' and changes nothing; the connection
-// stays open. While signed in, a new opening exchange leaves the client name and address as
-// they signed in. Throws whatever the client registry or the event log store throws; changes
-// made before the failure stay, and no reply is to be sent then.
+// state.data, updates the protocol state, signs the client address in to or out of `ledger`,
+// records the rows there, has `deadline` move the keep-alive deadline, writes the reply into
+// state.data and calls `reply` with its length n (2, 5 or 7; data[n - 1] is a line feed).
+// `reply` is called inside this call, except for a sign-in whose decision the ledger gives
+// later: it is then called when the decision comes, and `state` and `deadline` are used
+// until then, so the session lends them (and keeps itself alive through `reply`) until
+// `reply` has been called or dropped (a ledger that stops serving drops it).
+//
+// A malformed opening request is answered 'x' and changes nothing; the connection stays
+// open. While signed in, a new opening exchange leaves the client name and address as they
+// signed in. A sign-in the ledger cannot decide in time is answered 'n' "121" and changes
+// nothing. Throws whatever the ledger throws, and what `reply` or `deadline` throw when
+// called inside this call; changes made before the failure stay (a sign-in the ledger took
+// up stays signed in), and no reply is to be sent then.
 //
 // With state.certified_names set (client certificates required), two rules are added. An
 // opening request whose client name the certificate does not allow is answered 'n' "120"
@@ -139,12 +157,13 @@ using DeadlineControl = std::function<void(DeadlineStep)>;
 //
 // Every reply that refuses a request without writing a row ('v', 'w', 'x', 'n' "119",
 // 'n' "120") is counted in ServiceMetrics' quorvane_refusals_total.
-std::size_t handle_command(SessionState state, char command, const DeadlineControl& deadline);
+void handle_command(ClientLedger& ledger, SessionState state, char command, ReplyReady reply,
+                    const DeadlineControl& deadline);
 
-// Takes a signed-in session out of the client registry: if state.signed_in is set and the
-// registry held state.client_ip, clears state.signed_in and appends a row with `action` and
-// the number of clients left. Otherwise changes nothing and writes nothing. Never touches
-// the connection or the deadline. Throws whatever the registry or the log store throws.
-void sign_out(SessionState state, LogAction action);
+// Takes a signed-in session out of `ledger`: if state.signed_in is set and the ledger held
+// state.client_ip, clears state.signed_in; the ledger records a row with `action` and the
+// number of clients left. Otherwise changes nothing and writes nothing. Never touches the
+// connection or the deadline. Throws whatever the ledger throws.
+void sign_out(ClientLedger& ledger, SessionState state, LogAction action);
 
 }  // namespace protocol

@@ -58,9 +58,8 @@ void ServiceContext::initialise() {
     sign_in_seconds_problem_ = std::move(sign_in.problem);
     read_client_certificates_setting(key_path);
     DwordSetting keep_days = read_keep_days();
+    keep_days_ = keep_days.value;
     keep_days_problem_ = std::move(keep_days.problem);
-    events_.set_keep_days(keep_days.value);
-    ensure_log_table();
 }
 
 void ServiceContext::read_client_certificates_setting(const std::string& key_path) {
@@ -102,6 +101,10 @@ std::optional<std::string> ServiceContext::handshake_threads_problem() const {
 DwordSetting ServiceContext::read_keep_days() const {
     // A value that is no REG_DWORD keeps every row.
     return read_dword_setting(registry_key_path(), "KeepDays", 0);
+}
+
+std::uint32_t ServiceContext::keep_days() const {
+    return keep_days_;
 }
 
 std::optional<std::string> ServiceContext::keep_days_problem() const {
@@ -187,34 +190,8 @@ std::filesystem::path ServiceContext::data_folder_path(bool create_parents) cons
     return platform::public_documents_folder(create_parents) / instance_name_;
 }
 
-InsertResult ServiceContext::insert_client(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    return clients_.insert(address).second ? InsertResult::inserted
-                                           : InsertResult::already_signed_in;
-}
-
-bool ServiceContext::erase_client(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    return clients_.erase(address) != 0;
-}
-
-std::int32_t ServiceContext::client_count() {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::int32_t>(clients_.size());
-}
-
-void ServiceContext::ensure_log_table() {
-    events_.open([this] { return database_path(); });
-}
-
-void ServiceContext::log_event(const std::string& client_ip, const std::string& client_name,
-                               LogAction action, std::int32_t total_clients) {
-    events_.append(client_ip, client_name, action, total_clients);
-}
-
 void ServiceContext::reset_for_tests() {
     std::lock_guard lock(mutex_);
-    clients_.clear();
     port_ = 0;
     port_setting_ = {};
     handshake_threads_ = 0;
@@ -223,6 +200,6 @@ void ServiceContext::reset_for_tests() {
     sign_in_seconds_problem_.reset();
     client_certificates_required_ = false;
     client_certificates_problem_.reset();
+    keep_days_ = 0;
     keep_days_problem_.reset();
-    events_.set_keep_days(0);
 }

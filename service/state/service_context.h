@@ -1,27 +1,22 @@
 #pragma once
-// The one object per service process that holds what every part of the service shares:
-// the instance name, the port read from the registry file, the client registry of signed-in
-// addresses and the event log store (LOG in <data folder>/Log.db, see event_store.h).
+// The one object per service process that holds what every part of the service reads: the
+// instance name, the settings read from the registry file, and where the instance keeps its
+// data (the data folder and Log.db in it). Who is signed in and the rows of LOG are the
+// ledger's (service/store/client_ledger.h), which the host makes and hands on; nothing here
+// changes while clients are served.
 //
-// Locking: one non-recursive mutex guards the client registry and reads of the port through
-// port(); the event log store guards itself. Each operation below takes and releases its
-// lock by itself; none may be called with one held, and none calls another that takes it.
-// Callers chain operations (insert, then count, then log) as separate calls.
+// Locking: one non-recursive mutex guards reads of the port through port(). It is taken and
+// released inside that call; no other operation takes it.
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "service/state/event_store.h"
-#include "service/state/log_action.h"
 #include "service/state/metrics_settings.h"
 #include "service/state/port_setting.h"
 #include "service/state/registry_settings.h"
-
-enum class InsertResult { inserted, already_signed_in };
 
 class ServiceContext {
 public:
@@ -35,14 +30,11 @@ public:
     // A copy of the instance name. No lock: the name does not change once threads exist.
     std::string instance_name() const;
 
-    // Reads "Port", "HandshakeThreads", "KeepDays" (handing it to the event store) and
-    // "ClientCertificates" from the registry file and makes Log.db with table LOG ready. Called
-    // once per service start on the worker thread. Throws std::length_error when the instance
-    // name or the data folder path is beyond its limit (the message names the limit and the
-    // value), std::invalid_argument when the instance name cannot name a folder of its own
-    // (see instance_name.h; nothing is made then), std::filesystem::filesystem_error when
-    // the data folder cannot be made, and SQLite::Exception when the database cannot be
-    // opened or the table created.
+    // Reads "Port", "HandshakeThreads", "KeepDays" and "ClientCertificates" from the registry
+    // file. Called once per service start on the worker thread, before the host makes Log.db
+    // ready (LocalLedger::ensure_log_table at database_path()). Throws std::length_error when
+    // the instance name is beyond the limit of the registry key path (the message names the
+    // limit and the value).
     void initialise();
     // The port read by initialise() (0 before, and 0 for the system to choose one), read
     // under the mutex.
@@ -66,11 +58,14 @@ public:
     std::optional<std::string> handshake_threads_problem() const;
 
     // Reads "KeepDays" from the registry file as it is now, for initialise() and for a reload
-    // (which hands the value to event_store().set_keep_days()): for how many days Log.db keeps
-    // its rows (0: every row; see event_store.h), and what is wrong with the value when it
-    // exists but is no REG_DWORD (the value is then 0). Any thread once the instance name is
-    // set. Throws std::length_error as registry_key_path() does.
+    // (which hands the value to the event log store): for how many days Log.db keeps its rows
+    // (0: every row; see service/store/event_store.h), and what is wrong with the value when
+    // it exists but is no REG_DWORD (the value is then 0). Any thread once the instance name
+    // is set. Throws std::length_error as registry_key_path() does.
     DwordSetting read_keep_days() const;
+    // "KeepDays" read by initialise() (0 before, and when the value is unusable). Worker
+    // thread, after initialise().
+    std::uint32_t keep_days() const;
     // What is wrong with the "KeepDays" value that initialise() found; nothing otherwise.
     // Worker thread, after initialise().
     std::optional<std::string> keep_days_problem() const;
@@ -125,25 +120,7 @@ public:
     // bytes, and whatever data_folder() throws.
     std::filesystem::path database_path() const;
 
-    // Client registry: the set of signed-in client addresses, compared byte for byte.
-    InsertResult insert_client(const std::string& address);
-    bool erase_client(const std::string& address);
-    std::int32_t client_count();
-
-    // Makes Log.db at database_path() ready and starts the store's writer (EventStore::open):
-    // creates LOG with its five columns when it is missing; an existing LOG of the right
-    // shape is never altered. Throws what EventStore::open throws (a file that cannot be
-    // opened as a database, a LOG of another shape) and what database_path() throws.
-    void ensure_log_table();
-    // Queues one row (address, name, the local time of this call, action name, count) for
-    // the store's writer and returns at once. Any thread. Throws only std::bad_alloc.
-    void log_event(const std::string& client_ip, const std::string& client_name, LogAction action,
-                   std::int32_t total_clients);
-    // The event log store itself: for waiting on rows, flushing and closing it.
-    EventStore& event_store() { return events_; }
-
-    // Tests only: forget every signed-in address, the port and the settings read (the store
-    // keeps every row again), keep the name.
+    // Tests only: forget the port and the settings read, keep the name.
     void reset_for_tests();
 
 private:
@@ -157,17 +134,15 @@ private:
     static void check_data_folder_path_length(const std::filesystem::path& folder);
 
     std::mutex mutex_;
-    std::set<std::string> clients_;
     std::string instance_name_;
     std::uint32_t port_ = 0;
     PortSetting port_setting_;                                // written by initialise() only
     std::uint32_t handshake_threads_ = 0;                     // written by initialise() only
     std::optional<std::string> handshake_threads_problem_;    // written by initialise() only
+    std::uint32_t keep_days_ = 0;                             // written by initialise() only
     std::optional<std::string> keep_days_problem_;            // written by initialise() only
     std::uint32_t sign_in_seconds_ = kDefaultSignInSeconds;   // written by initialise() only
     std::optional<std::string> sign_in_seconds_problem_;      // written by initialise() only
     bool client_certificates_required_ = false;               // written by initialise() only
     std::optional<std::string> client_certificates_problem_;  // written by initialise() only
-    // Last, so that it goes first at exit: its writer may still ask for database_path().
-    EventStore events_;
 };

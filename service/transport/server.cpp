@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "service/metrics/service_metrics.h"
-#include "service/state/service_context.h"
 #include "service/transport/session.h"
 
 namespace {
@@ -28,8 +27,8 @@ bool out_of_descriptors(const asio::error_code& error) {
 // opens, sets SO_REUSEADDR, binds and listens with SOMAXCONN ("open", "set_option", "bind",
 // "listen"), then the handshake threads start ("handshake threads"), then the credentials
 // are loaded.
-Server::Server(asio::io_context& io_context, unsigned short port, FailureReport report,
-               ConnectionLimits limits, TestHooks hooks)
+Server::Server(asio::io_context& io_context, unsigned short port, ClientLedger& ledger,
+               FailureReport report, ConnectionLimits limits, TestHooks hooks)
     : acceptor_(io_context, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), true),
       io_context_(io_context),
       accept_retry_(io_context),
@@ -37,7 +36,7 @@ Server::Server(asio::io_context& io_context, unsigned short port, FailureReport 
       hooks_(std::move(hooks)),
       sign_in_bound_(limits.sign_in_bound),
       handshake_pool_(limits.handshake_threads, report_, limits.handshake_queue),
-      commit_watch_(io_context, ServiceContext::instance().event_store()),
+      ledger_(ledger),
       credentials_(std::make_shared<ServerCredentials>()) {
     ServiceMetrics::instance().set_certificate_expiry(credentials_->certificate().not_after);
     do_accept();
@@ -140,7 +139,7 @@ void Server::start_session(asio::ip::tcp::socket socket) {
     auto session = std::make_shared<Session>(
         Session::Stream(std::move(socket), current_credentials()->native_handle(),
                         &handshake_pool_),
-        io_context_, commit_watch_, report_,
+        io_context_, ledger_, report_,
         Session::Admission{.sign_in_bound = sign_in_bound_,
                            .unsigned_connections = &unsigned_connections_});
     session->start();

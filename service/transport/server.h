@@ -9,8 +9,8 @@
 //
 // The handshakes' private-key work runs on a HandshakePool of its own (handshake_pool.h),
 // below normal priority, so that a login storm uses every core and the clients already
-// signed in are still answered at once by the I/O thread. Replies that report an event wait
-// for their rows through one CommitWatch (commit_watch.h).
+// signed in are still answered at once by the I/O thread. Sign-ins and rows go to the ledger
+// the host hands in (service/store/client_ledger.h), which the server hands to each Session.
 //
 // The handshake threads' queue is bounded and fair by source address (handshake_pool.h). A
 // connection has the sign-in bound after its handshake to sign in (session.h); until it has,
@@ -37,7 +37,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/transport/commit_watch.h"
+#include "service/store/client_ledger.h"
 #include "service/transport/connection_roster.h"
 #include "service/transport/handshake_pool.h"
 #include "service/transport/server_credentials.h"
@@ -62,16 +62,17 @@ public:
 
     // Opens the acceptor on 0.0.0.0:`port` (SO_REUSEADDR, largest backlog), starts the
     // handshake threads, loads the credentials and arms the first accept. Port 0 takes a free
-    // port of the system (see port()). `report` receives the failures of connections that no
-    // client can be told of (kept by copy, handed to every Session). Throws std::system_error
+    // port of the system (see port()). Every Session records into `ledger`, which must serve
+    // `io_context` and outlive the server. `report` receives the failures of connections that
+    // no client can be told of (kept by copy, handed to every Session). Throws std::system_error
     // whose what() begins with the word of the step that failed, in this order: "open",
     // "set_option", "bind", "listen", "handshake threads" (a thread that cannot be started),
     // then the steps of ServerCredentials ("context", "use_certificate_chain", ...), whose
     // messages name the file read and the likely cause. `handshake_threads` threads do the
     // handshakes' private-key work (0: one per core). A constructed Server is always
     // listening. `limits` as described above.
-    Server(asio::io_context& io_context, unsigned short port, FailureReport report,
-           ConnectionLimits limits = {}, TestHooks hooks = {});
+    Server(asio::io_context& io_context, unsigned short port, ClientLedger& ledger,
+           FailureReport report, ConnectionLimits limits = {}, TestHooks hooks = {});
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -132,7 +133,7 @@ private:
     // other helpers, so that it goes last (sessions leave it as they go).
     ConnectionRoster unsigned_connections_;
     HandshakePool handshake_pool_;
-    CommitWatch commit_watch_;
+    ClientLedger& ledger_;
     // Replaced whole by a reload (any thread) and read by each accept (the I/O thread).
     mutable std::mutex credentials_mutex_;
     std::shared_ptr<ServerCredentials> credentials_;

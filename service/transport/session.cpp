@@ -7,18 +7,17 @@
 #include <utility>
 
 #include "certificate/certificate_names.h"
-#include "service/state/service_context.h"
 #include "service/transport/handshake_failure.h"
 
-Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
+Session::Session(Stream&& stream, asio::io_context& io_context, ClientLedger& ledger,
                  FailureReport report, Admission admission)
-    : Session(std::move(stream), io_context, commits, std::move(report), TestSettings{},
-              admission) {}
+    : Session(std::move(stream), io_context, ledger, std::move(report), TestSettings{}, admission) {
+}
 
-Session::Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
+Session::Session(Stream&& stream, asio::io_context& io_context, ClientLedger& ledger,
                  FailureReport report, TestSettings settings, Admission admission)
     : stream_(std::move(stream)),
-      commits_(commits),
+      ledger_(ledger),
       deadline_(io_context),
       data_{},
       client_ip_(),
@@ -53,8 +52,8 @@ protocol::SessionState Session::state() {
             signed_in_,   certified_names_ ? &*certified_names_ : nullptr};
 }
 
-std::size_t Session::handle_request(char command) {
-    return protocol::handle_command(state(), command, [this](protocol::DeadlineStep step) {
+void Session::handle_request(char command, protocol::ReplyReady reply) {
+    protocol::handle_command(ledger_, state(), command, std::move(reply), [this](auto step) {
         const auto period = std::chrono::seconds(keep_alive_seconds_);
         switch (step) {
             case protocol::DeadlineStep::watch:
@@ -79,7 +78,7 @@ std::size_t Session::handle_request(char command) {
 }
 
 void Session::sign_out(LogAction action) {
-    protocol::sign_out(state(), action);
+    protocol::sign_out(ledger_, state(), action);
 }
 
 void Session::check_deadline() {
@@ -117,9 +116,7 @@ void Session::close_unsigned(ServiceMetrics::UnsignedClose reason) {
     ServiceMetrics::instance().count_unsigned_close(reason);
     guarded([this] {
         if (handshake_done_) {
-            ServiceContext& context = ServiceContext::instance();
-            context.log_event(client_ip_, client_name_, LogAction::SignIn_Timeout_Error,
-                              context.client_count());
+            ledger_.log_event(client_ip_, client_name_, LogAction::SignIn_Timeout_Error);
         }
         close();
     });
@@ -149,9 +146,7 @@ void Session::do_handshake() {
                 return;
             }
             unsigned_.leave();
-            ServiceContext& context = ServiceContext::instance();
-            context.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error,
-                              context.client_count());
+            ledger_.log_event(client_ip_, client_name_, LogAction::HandshakeConnect_Error);
         });
     });
 }
@@ -184,7 +179,7 @@ void Session::do_read() {
     // One read is one request: whatever arrived, up to the whole buffer, lands at data_[0].
     stream_.async_read_some(asio::buffer(data_, protocol::buffer_size),
                             [this, self](const std::error_code& error, std::size_t /*read*/) {
-                                guarded([this, &error] {
+                                guarded([this, &self, &error] {
                                     if (error) {
                                         // Close now: the descriptor and the session go with this
                                         // handler.
@@ -193,29 +188,31 @@ void Session::do_read() {
                                         return;
                                     }
                                     if (before_request_) before_request_(data_[0]);
-                                    EventStore& store = ServiceContext::instance().event_store();
-                                    const std::uint64_t rows_before = store.rows_queued();
-                                    const std::size_t length = handle_request(data_[0]);
-                                    if (signed_in_ && !ever_signed_in_) {
-                                        // From now on the keep-alives keep the connection.
-                                        ever_signed_in_ = true;
-                                        unsigned_.leave();
-                                    }
-                                    write_when_recorded(rows_before, length);
+                                    const ClientLedger::RecordMark mark = ledger_.record_mark();
+                                    handle_request(data_[0],
+                                                   [this, self, mark](std::size_t length) {
+                                                       guarded([&] {
+                                                           // The reply may come after the ledger's
+                                                           // decision: only then is a sign-in
+                                                           // known.
+                                                           if (signed_in_ && !ever_signed_in_) {
+                                                               // From now on the keep-alives keep
+                                                               // the connection.
+                                                               ever_signed_in_ = true;
+                                                               unsigned_.leave();
+                                                           }
+                                                           write_when_recorded(mark, length);
+                                                       });
+                                                   });
                                 });
                             });
 }
 
-void Session::write_when_recorded(std::uint64_t rows_before, std::size_t length) {
-    const std::uint64_t rows_now = ServiceContext::instance().event_store().rows_queued();
-    if (rows_now == rows_before) {
-        do_write(length);
-        return;
-    }
-    // The request queued a row: its reply tells the client the event is recorded, so it
-    // leaves once the row is committed (or once the watch's patience has run out).
+void Session::write_when_recorded(ClientLedger::RecordMark mark, std::size_t length) {
+    // A reply tells the client that the event is recorded, so it leaves once the request's
+    // rows are (at once when it recorded none, or once the ledger's patience has run out).
     auto self = shared_from_this();
-    commits_.when_written(rows_now,
+    ledger_.when_recorded(mark,
                           [this, self, length] { guarded([this, length] { do_write(length); }); });
 }
 

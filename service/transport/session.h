@@ -11,9 +11,9 @@
 //   [handshake] --error or bound passed--> "HandshakeConnect_Error" row -> destroyed
 //        | ok
 //        v
-//   [read] --ok--> handle_request --> [row committed?] --> [write] --ok--> [read] ...
-//        |                             (only when the         |
-//        |                              request queued one)   |
+//   [read] --ok--> handle_request --> [rows recorded?] --> [write] --ok--> [read] ...
+//        |                           (the ledger's word;       |
+//        |                            at once without rows)    |
 //        +--error---------------------------------------------+--> sign_out(NetworkCommunication),
 //                                                                   close()
 //
@@ -41,15 +41,18 @@
 //                          v
 //                   [deadline wait, keep-alive period] (as above)
 //
-// Failures. An exception inside any completion handler (the registry or the log store
-// failing) ends this session only: a signed-in client is signed out (its row attempted),
+// Failures. An exception inside any completion handler (the ledger failing) ends this
+// session only: a signed-in client is signed out (its row attempted),
 // the connection is closed, and the failure goes to the FailureReport; nothing leaves the
 // handler, so the I/O loop serves every other connection on.
 //
+// The record: the ledger (service/store/client_ledger.h) the server hands in decides sign-ins
+// and records the rows; it never makes a handler wait. A reply waits for the rows its request
+// recorded through the ledger (when_recorded), and a sign-in's reply for the ledger's
+// decision, both on the same thread.
+//
 // Threads: all calls and completions run on the one thread that runs the I/O context (a
-// handshake step given to the pool excepted, see tls_stream.h); no lock of its own. The event
-// log store only queues rows, so it never makes a handler wait; a reply waits for its row
-// through the CommitWatch, on the same thread.
+// handshake step given to the pool excepted, see tls_stream.h); no lock of its own.
 
 #include <array>
 #include <asio.hpp>
@@ -65,7 +68,7 @@
 #include "service/metrics/service_metrics.h"
 #include "service/protocol/protocol.h"
 #include "service/state/log_action.h"
-#include "service/transport/commit_watch.h"
+#include "service/store/client_ledger.h"
 #include "service/transport/connection_roster.h"
 #include "service/transport/failure_report.h"
 #include "service/transport/tls_stream.h"
@@ -96,19 +99,19 @@ public:
         std::int64_t keep_alive_seconds = protocol::keep_alive_period_seconds;
         std::chrono::milliseconds handshake_bound = Session::handshake_bound;
         // Called with each request's command byte before it is handled; a test throws from
-        // it to stand in for the registry or the log store failing inside the handler.
+        // it to stand in for the ledger failing inside the handler.
         std::function<void(char command)> before_request;
     };
 
     // Takes over the accepted TLS stream and creates the deadline timer on `io_context`
-    // (expiry at the largest instant, nothing waiting). Replies that report an event wait for
-    // their rows through `commits`, which must outlive every run of the I/O context. `report`
-    // receives the failures that end this session (see the top of this file); it is kept by
-    // copy. Create only with std::make_shared.
-    Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
+    // (expiry at the largest instant, nothing waiting). Sign-ins, sign-outs and rows go to
+    // `ledger`, which must serve `io_context` and outlive every run of it. `report` receives
+    // the failures that end this session (see the top of this file); it is kept by copy.
+    // Create only with std::make_shared.
+    Session(Stream&& stream, asio::io_context& io_context, ClientLedger& ledger,
             FailureReport report, Admission admission = {});
     // Tests only; see TestSettings.
-    Session(Stream&& stream, asio::io_context& io_context, CommitWatch& commits,
+    Session(Stream&& stream, asio::io_context& io_context, ClientLedger& ledger,
             FailureReport report, TestSettings settings, Admission admission = {});
 
     Session(const Session&) = delete;
@@ -119,12 +122,14 @@ public:
     void start();
 
     // Handles the request in data_ whose command byte is `command` (data_[0]), writes the
-    // reply into data_ and returns its length (2, 5 or 7). Moves the deadline as the command
-    // demands. Throws what the registry or the log store throws.
-    std::size_t handle_request(char command);
+    // reply into data_ and calls `reply` with its length (2, 5 or 7): inside this call, or
+    // later for a sign-in the ledger decides later (see protocol::handle_command). Moves the
+    // deadline as the command demands. Throws what the ledger throws.
+    void handle_request(char command, protocol::ReplyReady reply);
 
-    // If signed in and the registry still holds client_ip_, removes it, clears signed_in_ and
-    // appends a row with `action`. Never closes the connection or touches the deadline.
+    // If signed in and the ledger still holds client_ip_, releases it, clears signed_in_ and
+    // has the ledger record a row with `action`. Never closes the connection or touches the
+    // deadline.
     void sign_out(LogAction action);
 
     // Arms one wait on deadline_ (after the handshake, and at sign-in only when none is armed
@@ -152,10 +157,9 @@ private:
     void learn_certified_names();
     void do_read();
     void do_write(std::size_t length);
-    // Sends the reply of `length` bytes: at once when handling the request queued no row
-    // (the store's row count is still `rows_before`), else once the store has committed the
-    // rows queued so far or the watch's patience has run out.
-    void write_when_recorded(std::uint64_t rows_before, std::size_t length);
+    // Sends the reply of `length` bytes once the ledger has recorded what the request
+    // recorded after `mark` (at once when it recorded nothing), or its patience has run out.
+    void write_when_recorded(ClientLedger::RecordMark mark, std::size_t length);
 
     // Runs `step` (the body of a completion handler); an exception from it ends the session
     // through end_after_failure and goes no further.
@@ -168,7 +172,7 @@ private:
     protocol::SessionState state();
 
     Stream stream_;
-    CommitWatch& commits_;
+    ClientLedger& ledger_;
     // The handshake bound while the handshake runs, then the keep-alive deadline (at the
     // largest instant until a sign-in moves it).
     asio::steady_timer deadline_;

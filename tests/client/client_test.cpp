@@ -62,7 +62,7 @@ std::string client_key_file() {
 class Probe : public service_test::ServiceTest {};
 
 TEST_F(Probe, PrintsEachReplyOfARunningService) {
-    RunningServer server;
+    RunningServer server(ledger());
     const std::string port = std::to_string(server.port());
     const ProbeRun run = run_probe({"--port", port, "--ca", tls_test::ca_file(), "--instance",
                                     "Demo", "--name", "pc1", "--address", "192.0.2.7", "sign-in",
@@ -88,7 +88,7 @@ TEST_F(Probe, PrintsEachReplyOfARunningService) {
 // --verbose names the certificate the server presented and when it ends, so that an
 // administrator can check a renewal from any workstation.
 TEST_F(Probe, VerboseShowsTheServerCertificateAndItsEnd) {
-    RunningServer server;
+    RunningServer server(ledger());
     const ProbeRun run = run_probe({"--port", std::to_string(server.port()), "--ca",
                                     tls_test::ca_file(), "--instance", "Demo", "--verbose"});
     EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -110,7 +110,7 @@ TEST_F(Probe, VerboseShowsTheServerCertificateAndItsEnd) {
 }
 
 TEST_F(Probe, ShowsRefusalsAsReplies) {
-    RunningServer server;
+    RunningServer server(ledger());
     const ProbeRun run = run_probe({"--port", std::to_string(server.port()), "--ca",
                                     tls_test::ca_file(), "--instance", "Other", "--no-version"});
     EXPECT_EQ(run.exit_code, 3) << run.output;
@@ -150,7 +150,7 @@ TEST_P(ProbeExit, ExitsWithTheCodeOfTheFirstRefusal) {
         context.read_client_certificates_setting(context.registry_key_path());
         ASSERT_TRUE(context.client_certificates_required());
     }
-    RunningServer server;
+    RunningServer server(ledger());
     std::vector<std::string> arguments{
         "--port", std::to_string(server.port()), "--ca", tls_test::ca_file(), "--instance", "Demo"};
     for (std::string option : c.options) {
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Probe, SaysLoudlyWhenTheServerIsNotVerified) {
-    RunningServer server;
+    RunningServer server(ledger());
     const ProbeRun run =
         run_probe({"--port", std::to_string(server.port()), "--insecure", "--instance", "Demo"});
     EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -240,12 +240,12 @@ class ProbeFailure : public service_test::ServiceTest,
 // Each failure is one line that names the cause, and a non-zero exit; nothing is signed in.
 TEST_P(ProbeFailure, NamesTheCauseAndExitsNonZero) {
     const FailureCase& c = GetParam();
-    RunningServer server;
+    RunningServer server(ledger());
     const ProbeRun run = run_probe(c.args(std::to_string(server.port())));
     EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("sign-in ->"), std::string::npos) << run.output;
-    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    EXPECT_EQ(ledger().client_count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,7 +370,7 @@ TEST_F(ClientLibrary, HandshakeWithASilentPeerTimesOut) {
 
 // After the connection broke, every further request fails at once with a clear message.
 TEST_F(ClientLibrary, FailsEveryRequestAfterTheConnectionBroke) {
-    RunningServer server;
+    RunningServer server(ledger());
     quorvane_client::ClientOptions options;
     options.port = server.port();
     options.ca_file = tls_test::ca_file();

@@ -1,17 +1,19 @@
-// Message framing and command handling on a buffer and a protocol state, with the real
-// client registry and a real Log.db in a temporary data folder; no network.
+// Message framing and command handling on a buffer and a protocol state, given a local ledger
+// (the real client registry and a real Log.db in a temporary data folder); no network.
 
 #include "service/protocol/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "service/state/service_context.h"
+#include "service/store/local_ledger.h"
 #include "tests/service/protocol/service_test_support.h"
 
 namespace {
@@ -53,8 +55,11 @@ std::string reply_of(const Buffer& data, std::size_t length) {
     return std::string(data.data(), std::min(length, data.size()));
 }
 
-// The members a session lends to command handling.
+// The members a session lends to command handling, and the ledger it passes.
 struct Protocol {
+    explicit Protocol(ClientLedger& ledger) : ledger(&ledger) {}
+
+    ClientLedger* ledger;
     Buffer data{};
     std::string client_ip;
     std::string client_name;
@@ -75,14 +80,25 @@ struct Protocol {
     };
 
     // Places `request` over the buffer as one read would, handles it, and checks that the
-    // reply ends with its line feed, that nothing behind it changed and that the deadline was
-    // moved at most once.
+    // reply is ready at once (a local ledger decides inside the call), that it ends with its
+    // line feed, that nothing behind it changed and that the deadline was moved at most once.
     Handled handle(std::string_view request) {
         std::copy_n(request.begin(), std::min(request.size(), data.size()), data.begin());
         const Buffer before = data;
         std::vector<DeadlineStep> steps;
-        const std::size_t n = protocol::handle_command(
-            state(), data[0], [&steps](DeadlineStep step) { steps.push_back(step); });
+        std::optional<std::size_t> length;
+        protocol::handle_command(
+            *ledger, state(), data[0],
+            [&length](std::size_t n) {
+                EXPECT_FALSE(length) << "a second reply";
+                length = n;
+            },
+            [&steps](DeadlineStep step) { steps.push_back(step); });
+        if (!length) {
+            ADD_FAILURE() << "no reply was ready when handling returned";
+            return {0, std::nullopt};
+        }
+        const std::size_t n = *length;
         EXPECT_TRUE(n == 2 || n == 5 || n == 7) << n;
         EXPECT_EQ(data[n - 1], '\n');
         EXPECT_TRUE(std::equal(data.begin() + n, data.end(), before.begin() + n))
@@ -285,7 +301,7 @@ TEST_F(OpeningExchange, RepliesAndStoresTheIdentityAsTheRequestSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Protocol p;
+        Protocol p(ledger());
         p.client_name = c.before.name;
         p.client_ip = c.before.ip;
         p.protocol_version = c.before.version;
@@ -295,7 +311,7 @@ TEST_F(OpeningExchange, RepliesAndStoresTheIdentityAsTheRequestSays) {
         EXPECT_EQ((Identity{p.client_name, p.client_ip, p.protocol_version}), c.after);
         EXPECT_FALSE(p.signed_in);
     }
-    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    EXPECT_EQ(ledger().client_count(), 0);
     EXPECT_EQ(new_rows(), std::vector<LogRow>{}) << "the opening exchange writes no row";
 }
 
@@ -486,9 +502,9 @@ TEST_F(CommandHandling, RepliesRowsAndDeadlineStepsFollowEachScript) {
 
     for (const auto& script : all_scripts) {
         SCOPED_TRACE(script.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        std::vector<Protocol> connections(script.signed_in_after.size());
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        std::vector<Protocol> connections(script.signed_in_after.size(), Protocol(ledger()));
         for (Protocol& p : connections) p.certified = script.certified;
         for (const auto& step : script.steps) {
             SCOPED_TRACE(testing::PrintToString(step.request));
@@ -497,11 +513,95 @@ TEST_F(CommandHandling, RepliesRowsAndDeadlineStepsFollowEachScript) {
             EXPECT_EQ(reply_of(p.data, outcome.reply_length), step.reply);
             EXPECT_EQ(outcome.deadline, step.deadline);
         }
-        EXPECT_EQ(service_test::rows_after(first_row), script.rows);
+        EXPECT_EQ(rows_after(first_row), script.rows);
         for (std::size_t i = 0; i < connections.size(); ++i) {
             EXPECT_EQ(connections[i].signed_in, script.signed_in_after[i]) << "connection " << i;
         }
-        EXPECT_EQ(ServiceContext::instance().client_count(), script.clients_after);
+        EXPECT_EQ(ledger().client_count(), script.clients_after);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// A sign-in whose decision the ledger gives later
+
+// A ledger that holds each sign-in until the test decides it, as a ledger whose decision is
+// made by a database of its own answers later; everything else goes to a local ledger. It
+// stands in for such a ledger, which is not built here: what is tested is command handling's
+// side of the ledger's contract.
+class LaterLedger final : public ClientLedger {
+public:
+    explicit LaterLedger(LocalLedger& local) : local_(local) {}
+
+    void sign_in(const std::string&, const std::string&, SignInDone done) override {
+        pending_.push_back(std::move(done));
+    }
+    bool sign_out(const std::string& client_ip, const std::string& client_name,
+                  LogAction action) override {
+        return local_.sign_out(client_ip, client_name, action);
+    }
+    void log_event(const std::string& client_ip, const std::string& client_name,
+                   LogAction action) override {
+        local_.log_event(client_ip, client_name, action);
+    }
+    std::int32_t client_count() override { return local_.client_count(); }
+    RecordMark record_mark() override { return local_.record_mark(); }
+    void when_recorded(RecordMark mark, std::function<void()> done) override {
+        local_.when_recorded(mark, std::move(done));
+    }
+
+    std::size_t pending() const { return pending_.size(); }
+    // Gives the oldest sign-in held its decision.
+    void decide(SignInDecision decision) {
+        SignInDone done = std::move(pending_.front());
+        pending_.pop_front();
+        done(decision);
+    }
+
+private:
+    LocalLedger& local_;
+    std::deque<SignInDone> pending_;
+};
+
+class LaterDecision : public service_test::ServiceTest {};
+
+// Until the decision comes, the session is as it was and no reply is ready; then the reply,
+// the session's state and its deadline follow the decision, exactly once.
+TEST_F(LaterDecision, TheReplyAndTheSessionFollowTheDecisionWhenItComes) {
+    using Decision = ClientLedger::SignInDecision;
+    struct Case {
+        Decision decision;
+        std::string reply;
+        std::optional<DeadlineStep> deadline;
+        bool signed_in;
+    };
+    const std::vector<Case> cases = {
+        {Decision::signed_in, "o\n", DeadlineStep::watch, true},
+        {Decision::already_signed_in, "t\n", std::nullopt, false},
+        {Decision::record_unreachable, "n121\n", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        LaterLedger later(ledger());
+        Protocol p(later);
+        p.client_ip = "192.0.2.7";
+        p.data = buffer_with("4", '#');
+        std::vector<DeadlineStep> steps;
+        std::vector<std::size_t> replies;
+        protocol::handle_command(
+            later, p.state(), '4', [&replies](std::size_t n) { replies.push_back(n); },
+            [&steps](DeadlineStep step) { steps.push_back(step); });
+        ASSERT_EQ(later.pending(), 1u);
+        EXPECT_EQ(replies, std::vector<std::size_t>{}) << "a reply before the decision";
+        EXPECT_EQ(steps, std::vector<DeadlineStep>{});
+        EXPECT_FALSE(p.signed_in);
+        EXPECT_EQ(p.data[0], '4');
+
+        later.decide(c.decision);
+        ASSERT_EQ(replies, std::vector<std::size_t>{c.reply.size()});
+        EXPECT_EQ(reply_of(p.data, replies.front()), c.reply);
+        EXPECT_EQ(steps.empty() ? std::nullopt : std::optional(steps.front()), c.deadline);
+        EXPECT_LE(steps.size(), 1u);
+        EXPECT_EQ(p.signed_in, c.signed_in);
     }
 }
 
@@ -511,31 +611,31 @@ TEST_F(CommandHandling, RepliesRowsAndDeadlineStepsFollowEachScript) {
 class SignOut : public service_test::ServiceTest {};
 
 TEST_F(SignOut, RemovesOnlyAnAddressThisSessionSignedIn) {
-    auto& context = ServiceContext::instance();
-    ASSERT_EQ(context.insert_client("10.0.0.1"), InsertResult::inserted);
-    ASSERT_EQ(context.insert_client("10.0.0.2"), InsertResult::inserted);
+    ClientRegistry& registry = ledger().registry();
+    ASSERT_EQ(registry.insert_client("10.0.0.1"), InsertResult::inserted);
+    ASSERT_EQ(registry.insert_client("10.0.0.2"), InsertResult::inserted);
 
     // Signed in, with the address in the registry: removed, with the action given.
-    Protocol signed_in;
+    Protocol signed_in(ledger());
     signed_in.client_ip = "10.0.0.1";
     signed_in.client_name = "pc1";
     signed_in.signed_in = true;
-    protocol::sign_out(signed_in.state(), LogAction::SignOut_KeepAlive_Error);
+    protocol::sign_out(ledger(), signed_in.state(), LogAction::SignOut_KeepAlive_Error);
     EXPECT_FALSE(signed_in.signed_in);
 
     // Not signed in: the registry keeps the address, whatever the action.
-    Protocol never;
+    Protocol never(ledger());
     never.client_ip = "10.0.0.2";
-    protocol::sign_out(never.state(), LogAction::SignOut_NetworkCommunication_Error);
+    protocol::sign_out(ledger(), never.state(), LogAction::SignOut_NetworkCommunication_Error);
 
     // Signed in, but the address is gone from the registry: nothing changes.
-    Protocol orphan;
+    Protocol orphan(ledger());
     orphan.client_ip = "10.0.0.3";
     orphan.signed_in = true;
-    protocol::sign_out(orphan.state(), LogAction::SignOut_NetworkCommunication_Error);
+    protocol::sign_out(ledger(), orphan.state(), LogAction::SignOut_NetworkCommunication_Error);
     EXPECT_TRUE(orphan.signed_in);
 
-    EXPECT_EQ(context.client_count(), 1);
+    EXPECT_EQ(ledger().client_count(), 1);
     EXPECT_EQ(new_rows(),
               std::vector<LogRow>{row("10.0.0.1", "pc1", LogAction::SignOut_KeepAlive_Error, 1)});
 }

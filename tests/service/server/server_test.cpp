@@ -122,10 +122,11 @@ TEST_P(ServerConstruction, FailsWithTheStepThatConsumesTheBrokenCredential) {
     c.break_credentials(scratch);
 
     asio::io_context io_context;
+    LocalLedger ledger;  // never reached: the server is not built
     std::string message;
     scratch.with_root([&] {
         try {
-            Server server(io_context, 0, {});
+            Server server(io_context, 0, ledger, {});
         } catch (const std::system_error& e) {
             message = e.what();
         }
@@ -246,8 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerListening, PortInUseFailsWithBind) {
     asio::io_context io_context;
     asio::ip::tcp::acceptor taken(io_context, {asio::ip::tcp::v4(), 0});
+    LocalLedger ledger;  // never reached: the server is not built
     try {
-        Server server(io_context, taken.local_endpoint().port(), {});
+        Server server(io_context, taken.local_endpoint().port(), ledger, {});
         FAIL() << "a second listener on the same port must not be built";
     } catch (const std::system_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
@@ -301,7 +303,7 @@ HandshakeResult handshake(unsigned short port, asio::ssl::context::method method
 class ServerTls : public service_test::ServiceTest {};
 
 TEST_F(ServerTls, ServesItsOwnCertificateAloneAndAsksNoClientCertificate) {
-    RunningServer server;
+    RunningServer server(ledger());
     const HandshakeResult result = handshake(server.port(), asio::ssl::context::tls_client);
     ASSERT_FALSE(result.error) << result.error.message();
     EXPECT_EQ(result.protocol_version, TLS1_3_VERSION);
@@ -314,7 +316,7 @@ TEST_F(ServerTls, ServesFurtherCertificatesOfTheResourceAsItsChain) {
     const std::string own = tls_test::read_file(scratch.pem(101));
     tls_test::write_file(scratch.pem(101), own + tls_test::read_file(tls_test::ca_file()));
     // Only construction reads the resources; the root is restored before any client comes.
-    auto server = scratch.with_root([] { return std::make_unique<RunningServer>(); });
+    auto server = scratch.with_root([this] { return std::make_unique<RunningServer>(ledger()); });
 
     const HandshakeResult result = handshake(server->port(), asio::ssl::context::tls_client);
     ASSERT_FALSE(result.error) << result.error.message();
@@ -325,7 +327,7 @@ TEST_F(ServerTls, ServesFurtherCertificatesOfTheResourceAsItsChain) {
 
 // Connections that never complete a handshake: one row each, with no client named.
 TEST_F(ServerTls, FailedHandshakeWritesOneRowWithoutClient) {
-    RunningServer server;
+    RunningServer server(ledger());
     const std::vector<LogRow> expected = {row("", "", LogAction::HandshakeConnect_Error, 0)};
 
     {
@@ -355,7 +357,7 @@ TEST_F(ServerTls, KeepsAcceptingAfterDescriptorsRanOut) {
     GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own to check memory, so "
                     "it cannot run while the process has none left";
 #endif
-    RunningServer server;
+    RunningServer server(ledger());
     asio::io_context io_context;
     asio::ip::tcp::socket waiting(io_context);
     waiting.connect({asio::ip::make_address("127.0.0.1"), server.port()});
@@ -401,7 +403,7 @@ TEST_F(ServerTls, RunningOutOfDescriptorsClosesTheOldestUnsignedConnectionsFirst
     GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own, so it cannot run "
                     "while the process has none left";
 #endif
-    RunningServer server;
+    RunningServer server(ledger());
     auto signed_in = connect(server);
     ASSERT_EQ(signed_in.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
     ASSERT_EQ(signed_in.sign_in(), "o\n");
@@ -442,11 +444,11 @@ TEST_F(ServerTls, RunningOutOfDescriptorsClosesTheOldestUnsignedConnectionsFirst
 }
 
 TEST_F(ServerTls, WholeClientLife) {
-    RunningServer server;
+    RunningServer server(ledger());
     auto client = connect(server);
     EXPECT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
     EXPECT_EQ(client.sign_in(), "o\n");
-    EXPECT_EQ(ServiceContext::instance().client_count(), 1);
+    EXPECT_EQ(ledger().client_count(), 1);
     EXPECT_EQ(client.keep_alive(), "o\n");
     EXPECT_EQ(client.sign_out(), "o\n");
     client.close();
@@ -456,11 +458,11 @@ TEST_F(ServerTls, WholeClientLife) {
                               row("192.0.2.7", "pc1", LogAction::SignIn_Success, 1),
                               row("192.0.2.7", "pc1", LogAction::SignOut_Success, 0),
                           }));
-    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    EXPECT_EQ(ledger().client_count(), 0);
 }
 
 TEST_F(ServerTls, DroppedClientIsSignedOutAtOnce) {
-    RunningServer server;
+    RunningServer server(ledger());
     auto staying = connect(server);
     ASSERT_EQ(staying.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
     ASSERT_EQ(staying.sign_in(), "o\n");
@@ -471,7 +473,7 @@ TEST_F(ServerTls, DroppedClientIsSignedOutAtOnce) {
     dropping.drop();
 
     // Long before any keep-alive deadline could pass.
-    EXPECT_TRUE(eventually([] { return ServiceContext::instance().client_count() == 1; }));
+    EXPECT_TRUE(eventually([this] { return ledger().client_count() == 1; }));
     EXPECT_TRUE(eventually([&] { return new_rows().size() == 3; }));
     EXPECT_EQ(new_rows(),
               (std::vector<LogRow>{
@@ -492,7 +494,7 @@ TEST_F(ServerTls, ConnectionThatCannotBeSetUpIsClosedAndTheNextOneServed) {
     hooks.on_accepted = [&accepted](asio::ip::tcp::socket&) {
         if (accepted++ == 0) throw std::runtime_error("test fault: no TLS object");
     };
-    RunningServer server(std::move(hooks));
+    RunningServer server(ledger(), std::move(hooks));
 
     asio::io_context io_context;
     asio::ip::tcp::socket first(io_context);
@@ -517,7 +519,7 @@ TEST_F(ServerTls, AcceptedSocketsSendWithoutDelay) {
         socket.get_option(option);
         if (option.value()) ++without_delay;
     };
-    RunningServer server(std::move(hooks));
+    RunningServer server(ledger(), std::move(hooks));
     for (int i = 0; i < 2; ++i) {
         auto client = connect(server);
         EXPECT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
@@ -531,7 +533,7 @@ TEST_F(ServerTls, AcceptedSocketsSendWithoutDelay) {
 // handshake slot for a while, it would wait behind them all), and each of them still ends
 // with its row once it goes.
 TEST_F(ServerTls, StalledHandshakesHoldUpNobody) {
-    RunningServer server;
+    RunningServer server(ledger());
     constexpr int stalled_count = 300;
     asio::io_context io_context;
     std::vector<asio::ip::tcp::socket> stalled;
@@ -565,7 +567,7 @@ TEST_F(ServerTls, StalledHandshakesHoldUpNobody) {
 // would spin for as long as the connections stall.) The margin is wide: an idle thread uses
 // next to nothing, a spinning one all of the time.
 TEST_F(ServerTls, StalledHandshakesLeaveTheIoThreadIdle) {
-    RunningServer server;
+    RunningServer server(ledger());
     asio::io_context io_context;
     std::vector<asio::ip::tcp::socket> stalled;
     const unsigned char start_of_a_record[] = {0x16, 0x03, 0x01};
@@ -595,7 +597,7 @@ TEST_F(ServerTls, StalledHandshakesLeaveTheIoThreadIdle) {
 // already signed in is answered, and every sign-in and sign-out lands in the registry and the
 // log exactly once.
 TEST_F(ServerTls, ALoginStormLeavesSignedInClientsServedAndEveryRowRight) {
-    RunningServer server;
+    RunningServer server(ledger());
     auto steady = connect(server);
     ASSERT_EQ(steady.opening("Demo", "steady", "192.0.2.1"), "o00016\n");
     ASSERT_EQ(steady.sign_in(), "o\n");
@@ -635,7 +637,7 @@ TEST_F(ServerTls, ALoginStormLeavesSignedInClientsServedAndEveryRowRight) {
     EXPECT_TRUE(all_answered);
     EXPECT_GT(keep_alives, 0);
     EXPECT_EQ(signed_in, storm_threads * clients_each);
-    EXPECT_EQ(ServiceContext::instance().client_count(), 1);
+    EXPECT_EQ(ledger().client_count(), 1);
     const std::vector<LogRow> rows = new_rows();
     ASSERT_EQ(rows.size(), 1u + 2u * storm_threads * clients_each);
     std::set<std::string> signed_in_addresses;
@@ -662,9 +664,11 @@ TEST(ServerReports, AFailingReportLeavesTheAcceptLoopArmed) {
     hooks.on_accepted = [&accepted](asio::ip::tcp::socket&) {
         if (accepted++ == 0) throw std::runtime_error("test fault: no TLS object");
     };
+    // The clients here only open and close: no row is recorded, none waits.
+    LocalLedger ledger;
     std::optional<Server> server;
     server.emplace(
-        io_context, 0,
+        io_context, 0, ledger,
         [&reports](const std::string&, const std::exception&) {
             ++reports;
             throw std::bad_alloc();
@@ -695,7 +699,7 @@ TEST(ServerReports, AFailingReportLeavesTheAcceptLoopArmed) {
 }
 
 TEST_F(ServerTls, TwoRequestsInOneWriteGetOneReply) {
-    RunningServer server;
+    RunningServer server(ledger());
     auto client = connect(server);
     ASSERT_EQ(client.opening("Demo", "pc1", "192.0.2.7"), "o00016\n");
     // Two sign-ins in one write: only the first is handled. Had the second been handled, its

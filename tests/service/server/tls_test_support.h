@@ -1,7 +1,7 @@
 #pragma once
 // What the TLS tests share: the credential set that the test_credentials fixture made, a
 // private service root holding a copy of its resources and a real Log.db, and a Server
-// running on a free loopback port on its own I/O thread.
+// running on a free loopback port on its own I/O thread, recording into a test's ledger.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service/state/service_context.h"
+#include "service/store/local_ledger.h"
 #include "service/transport/server.h"
 #include "tests/service/protocol/service_test_support.h"
 #include "tests/support/eventually.h"
@@ -79,14 +80,17 @@ public:
 };
 
 // A Server on a free port of 0.0.0.0 whose I/O context runs on a thread of its own, as the
-// service's worker runs it. An exception that leaves the loop is kept and reported as a test
-// failure when the server is stopped; so is every connection failure the server reports,
-// unless the test expects them (see reports()). `hooks` as for Server.
+// service's worker runs it, with `ledger` attached to that context as the worker attaches
+// it. An exception that leaves the loop is kept and reported as a test failure when the
+// server is stopped; so is every connection failure the server reports, unless the test
+// expects them (see reports()). `hooks` as for Server.
 class RunningServer {
 public:
-    explicit RunningServer(Server::TestHooks hooks = {}, ConnectionLimits limits = {})
-        : server_(std::make_unique<Server>(
-              io_context_, 0,
+    explicit RunningServer(LocalLedger& ledger, Server::TestHooks hooks = {},
+                           ConnectionLimits limits = {})
+        : attachment_(ledger.attach(io_context_)),
+          server_(std::make_unique<Server>(
+              io_context_, 0, ledger,
               [this](const std::string& what_happened, const std::exception& error) {
                   std::lock_guard lock(reports_mutex_);
                   reports_.push_back(what_happened + ": " + error.what());
@@ -104,9 +108,9 @@ public:
     ~RunningServer() {
         server_->stop();
         thread_.join();
-        // Destroy the server (its handshake threads and the replies waiting for rows with
-        // it), then the I/O context: pending handlers of the sessions still open are
-        // discarded unrun, as at service stop.
+        // Destroy the server (its handshake threads with it), then the ledger's attachment
+        // (replies waiting for rows), then the I/O context: pending handlers of the sessions
+        // still open are discarded unrun, as at service stop.
         server_.reset();
         EXPECT_EQ(loop_error_, "") << "an exception left the I/O loop";
         if (!expect_reports_) {
@@ -137,6 +141,7 @@ public:
 
 private:
     asio::io_context io_context_;
+    LocalLedger::Attachment attachment_;
     std::unique_ptr<Server> server_;
     unsigned short port_;
     std::thread thread_;

@@ -78,18 +78,21 @@ Session::TestSettings keep_alive(std::int64_t seconds) {
 }
 
 // Accepts TLS 1.3 connections on a loopback port and hands each to a new Session, as the
-// service's server does (handshakes on a pool of two threads, replies waiting for their rows
-// through a CommitWatch); runs the I/O context on a thread of its own. Without settings the
+// service's server does (handshakes on a pool of two threads, `ledger` attached to the I/O
+// context for the replies waiting for their rows); runs the I/O context on a thread of its
+// own. Without settings the
 // sessions are built the way the service builds them (660 s, a 30 s handshake bound). The
 // failures the sessions report fail the test at the end unless it reads them (reports()).
 class SessionServer {
 public:
     // `on_accepted` (optional) sees each accepted socket before its session takes it.
     // `admission` as the service's server gives it (by default: no sign-in bound, no roster).
-    explicit SessionServer(std::optional<Session::TestSettings> settings = std::nullopt,
+    explicit SessionServer(LocalLedger& ledger,
+                           std::optional<Session::TestSettings> settings = std::nullopt,
                            std::function<void(asio::ip::tcp::socket&)> on_accepted = {},
                            Session::Admission admission = {})
-        : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+        : ledger_(ledger),
+          acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
           settings_(std::move(settings)),
           on_accepted_(std::move(on_accepted)),
           admission_(admission) {
@@ -183,9 +186,9 @@ private:
                     if (reports_fail_) throw std::bad_alloc();
                 };
                 auto session = settings_
-                                   ? std::make_shared<Session>(std::move(stream), io_, commits_,
+                                   ? std::make_shared<Session>(std::move(stream), io_, ledger_,
                                                                report, *settings_, admission_)
-                                   : std::make_shared<Session>(std::move(stream), io_, commits_,
+                                   : std::make_shared<Session>(std::move(stream), io_, ledger_,
                                                                report, admission_);
                 {
                     std::lock_guard lock(mutex_);
@@ -197,6 +200,7 @@ private:
         });
     }
 
+    LocalLedger& ledger_;
     asio::io_context io_;
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     asio::ip::tcp::acceptor acceptor_;
@@ -213,7 +217,7 @@ private:
                             std::lock_guard lock(mutex_);
                             reports_.push_back(what_happened + ": " + error.what());
                         }};
-    CommitWatch commits_{io_, ServiceContext::instance().event_store()};
+    LocalLedger::Attachment attached_{ledger_.attach(io_)};
     std::thread thread_;
 };
 
@@ -336,7 +340,7 @@ void sign_in(TestClient& client) {
 class SessionLoop : public service_test::ServiceTest {};
 
 TEST_F(SessionLoop, AnswersOneReplyPerRead) {
-    SessionServer server;  // the shipped keep-alive period
+    SessionServer server(ledger());  // the shipped keep-alive period
     {
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
@@ -353,7 +357,7 @@ TEST_F(SessionLoop, AnswersOneReplyPerRead) {
                               row(client_ip, "pc1", LogAction::UnknownCommand_Error, 1),
                               row(client_ip, "pc1", LogAction::SignOut_Success, 0),
                           }));
-    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    EXPECT_EQ(ledger().client_count(), 0);
 }
 
 // What one read of the connection is: exactly one TLS record's data, whatever the client
@@ -387,9 +391,9 @@ TEST_F(SessionLoop, OneReadIsOneRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        SessionServer server;
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        SessionServer server(ledger());
         TestClient client(server.port());
         ASSERT_NO_FATAL_FAILURE(sign_in(client));
         if (c.key_update) client.request_key_update();
@@ -401,7 +405,7 @@ TEST_F(SessionLoop, OneReadIsOneRecord) {
         std::vector<LogRow> expected{row(client_ip, "pc1", A::SignIn_Success, 1)};
         for (const auto action : c.rows) expected.push_back(row(client_ip, "pc1", action, 1));
         expected.push_back(row(client_ip, "pc1", A::SignOut_Success, 0));
-        EXPECT_EQ(service_test::rows_after(first_row), expected);
+        EXPECT_EQ(rows_after(first_row), expected);
     }
 }
 
@@ -430,21 +434,21 @@ TEST_F(SessionLoop, EveryEndOfTheClientsSideIsAFailedRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        SessionServer server;
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        SessionServer server(ledger());
         {
             TestClient client(server.port());
             ASSERT_NO_FATAL_FAILURE(sign_in(client));
             c.end(client);
         }
         ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
-        EXPECT_EQ(service_test::rows_after(first_row),
+        EXPECT_EQ(rows_after(first_row),
                   (std::vector<LogRow>{
                       row(client_ip, "pc1", LogAction::SignIn_Success, 1),
                       row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0),
                   }));
-        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+        EXPECT_EQ(ledger().client_count(), 0);
     }
 }
 
@@ -465,7 +469,7 @@ TEST_F(SessionLoop, AReplyToAClientThatHasGoneIsAFailedWriteAndNoSignal) {
         socklen_t length = sizeof pending;
         getsockopt(descriptor->load(), SOL_SOCKET, SO_ERROR, &pending, &length);
     };
-    SessionServer server(settings, [descriptor](asio::ip::tcp::socket& socket) {
+    SessionServer server(ledger(), settings, [descriptor](asio::ip::tcp::socket& socket) {
         descriptor->store(socket.native_handle());
     });
     {
@@ -487,7 +491,7 @@ TEST_F(SessionLoop, AReplyToAClientThatHasGoneIsAFailedWriteAndNoSignal) {
 // buffer (both ends' buffers are made as small as the system allows): the session waits
 // until the socket takes its reply again, and every reply arrives whole and in order.
 TEST_F(SessionLoop, RepliesWaitForRoomInTheSendBuffer) {
-    SessionServer server(std::nullopt, [](asio::ip::tcp::socket& socket) {
+    SessionServer server(ledger(), std::nullopt, [](asio::ip::tcp::socket& socket) {
         socket.set_option(asio::socket_base::send_buffer_size(1));
     });
     TestClient client(server.port(), TLS1_3_VERSION, 1);
@@ -501,7 +505,7 @@ TEST_F(SessionLoop, RepliesWaitForRoomInTheSendBuffer) {
 // However often a client signs in and out on one connection, one wait watches its deadline:
 // the idle session is held by its pending read and that one wait, never by a wait per sign-in.
 TEST_F(SessionLoop, RepeatedSignInsOnOneConnectionKeepOneDeadlineWait) {
-    SessionServer server;
+    SessionServer server(ledger());
     TestClient client(server.port());
     ASSERT_FALSE(client.handshake());
     ASSERT_EQ(client.request(opening_request), "o00016\n");
@@ -514,8 +518,8 @@ TEST_F(SessionLoop, RepeatedSignInsOnOneConnectionKeepOneDeadlineWait) {
 
 TEST_F(SessionLoop, FailedHandshakeWritesOneRowWithTheCurrentCount) {
     // The count in the row is the registry's at that moment, whoever is signed in.
-    ASSERT_EQ(ServiceContext::instance().insert_client("10.0.0.1"), InsertResult::inserted);
-    SessionServer server;
+    ASSERT_EQ(ledger().registry().insert_client("10.0.0.1"), InsertResult::inserted);
+    SessionServer server(ledger());
     {
         // A TCP connection closed without any TLS data.
         asio::io_context io;
@@ -535,7 +539,7 @@ TEST_F(SessionLoop, FailedHandshakeWritesOneRowWithTheCurrentCount) {
 // A failed read closes the connection at once: the session, its descriptor and its memory
 // go now, not when the keep-alive deadline (the shipped 660 s) would have passed.
 TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
-    SessionServer server;
+    SessionServer server(ledger());
     {
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
@@ -549,7 +553,7 @@ TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
                   row(client_ip, "pc1", LogAction::SignIn_Success, 1),
                   row(client_ip, "pc1", LogAction::SignOut_NetworkCommunication_Error, 0),
               }));
-    EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+    EXPECT_EQ(ledger().client_count(), 0);
 }
 
 // A TCP connection that never completes its TLS handshake is closed at the handshake bound
@@ -558,7 +562,7 @@ TEST_F(SessionLoop, DroppedConnectionSignsOutAndEndsTheSessionAtOnce) {
 TEST_F(SessionLoop, HandshakeIsBoundedAndWithoutASignInBoundAnIdleConnectionIsNot) {
     Session::TestSettings settings;
     settings.handshake_bound = 300ms;
-    SessionServer server(settings);
+    SessionServer server(ledger(), settings);
 
     asio::io_context io;
     asio::ip::tcp::socket half_open(io);
@@ -614,12 +618,12 @@ TEST_F(SessionLoop, AConnectionThatDoesNotSignInWithinItsBoundIsClosedWithItsRow
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
+        fresh_ledger();
         if (c.address_taken) {
-            ASSERT_EQ(ServiceContext::instance().insert_client(client_ip), InsertResult::inserted);
+            ASSERT_EQ(ledger().registry().insert_client(client_ip), InsertResult::inserted);
         }
-        const auto first_row = service_test::last_row_id();
-        SessionServer server(std::nullopt, {}, {.sign_in_bound = bound});
+        const auto first_row = last_row_id();
+        SessionServer server(ledger(), std::nullopt, {}, {.sign_in_bound = bound});
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
         for (const std::string& request : c.requests) client.request(request);
@@ -631,7 +635,7 @@ TEST_F(SessionLoop, AConnectionThatDoesNotSignInWithinItsBoundIsClosedWithItsRow
             std::this_thread::sleep_for(bound * 3);
             EXPECT_EQ(client.request("5"), "o\n");
         }
-        EXPECT_EQ(service_test::rows_after(first_row), c.rows);
+        EXPECT_EQ(rows_after(first_row), c.rows);
     }
 }
 
@@ -646,8 +650,8 @@ TEST_F(SessionLoop, HandshakeStepsOfConnectionsThatHaveGoneDoNoWork) {
         SCOPED_TRACE(gone == Gone::client_reset ? "client reset" : "handshake bound");
         Session::TestSettings settings;
         settings.handshake_bound = gone == Gone::handshake_bound ? 300ms : 30s;
-        const auto first_row = service_test::last_row_id();
-        SessionServer server(settings);
+        const auto first_row = last_row_id();
+        SessionServer server(ledger(), settings);
         std::promise<void> open;
         std::shared_future<void> gate = open.get_future().share();
         for (int thread = 0; thread < 2; ++thread) {
@@ -687,7 +691,7 @@ TEST_F(SessionLoop, HandshakeStepsOfConnectionsThatHaveGoneDoNoWork) {
         }));
         EXPECT_EQ(counts.done, 0u) << "signatures made for connections that had gone";
         EXPECT_EQ(counts.skipped, count + 2);  // the two holding jobs did no work either
-        EXPECT_EQ(service_test::rows_after(first_row),
+        EXPECT_EQ(rows_after(first_row),
                   std::vector<LogRow>(count, row("", "", LogAction::HandshakeConnect_Error, 0)));
     }
 }
@@ -726,14 +730,14 @@ TEST_F(SessionLoop, FailureInsideAHandlerEndsThatSessionOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
         Session::TestSettings settings;
         const char faulty = c.faulty;
         settings.before_request = [faulty](char command) {
             if (command == faulty) throw std::runtime_error("test fault");
         };
-        SessionServer server(settings);
+        SessionServer server(ledger(), settings);
         if (c.reports_fail) server.make_reports_fail();
 
         TestClient failing(server.port());
@@ -744,8 +748,8 @@ TEST_F(SessionLoop, FailureInsideAHandlerEndsThatSessionOnly) {
         failing.send(std::string(1, c.faulty));
         EXPECT_TRUE(failing.wait_until_closed()) << "the client got an answer";
         ASSERT_TRUE(server.wait_until_holds(0, 0)) << "the failed session is still held";
-        EXPECT_EQ(service_test::rows_after(first_row), c.rows);
-        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+        EXPECT_EQ(rows_after(first_row), c.rows);
+        EXPECT_EQ(ledger().client_count(), 0);
         EXPECT_EQ(server.reports(), c.reports);
 
         // The loop serves on, and the address may sign in again at once.
@@ -796,9 +800,9 @@ TEST_F(Deadline, ClosesAFullPeriodAfterTheLastSignInOrKeepAlive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        SessionServer server(keep_alive(period));
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        SessionServer server(ledger(), keep_alive(period));
         TestClient client(server.port());
         ASSERT_FALSE(client.handshake());
         ASSERT_EQ(client.request(opening_request), "o00016\n");
@@ -821,8 +825,8 @@ TEST_F(Deadline, ClosesAFullPeriodAfterTheLastSignInOrKeepAlive) {
             count = action == A::SignIn_Success ? 1 : 0;
             expected.push_back(row(client_ip, "pc1", action, count));
         }
-        EXPECT_EQ(service_test::rows_after(first_row), expected);
-        EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+        EXPECT_EQ(rows_after(first_row), expected);
+        EXPECT_EQ(ledger().client_count(), 0);
     }
 }
 
@@ -833,9 +837,9 @@ TEST_F(Deadline, PassesCleanlyWhileTheDiskCannotTakeRows) {
     if (auto reason = test_support::mount_skip_reason()) GTEST_SKIP() << *reason;
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "read-only");
-        ServiceContext::instance().reset_for_tests();
-        const std::int64_t first_row = service_test::last_row_id();
-        auto& store = ServiceContext::instance().event_store();
+        fresh_ledger();
+        const std::int64_t first_row = last_row_id();
+        auto& store = ledger().event_store();
         {
             // Over the data folder: Log.db is hidden until the unmount.
             test_support::ScratchMount disk(ServiceContext::instance().data_folder(), 256);
@@ -845,18 +849,18 @@ TEST_F(Deadline, PassesCleanlyWhileTheDiskCannotTakeRows) {
                 disk.set_read_only(true);
             }
             // Longer than the store's patience, which the sign-in's reply waits out.
-            SessionServer server(keep_alive(3));
+            SessionServer server(ledger(), keep_alive(3));
             TestClient client(server.port());
             ASSERT_FALSE(client.handshake());
             ASSERT_EQ(client.request(opening_request), "o00016\n");
             EXPECT_EQ(client.request("4"), "o\n");
             ASSERT_TRUE(client.wait_until_closed());
             ASSERT_TRUE(server.wait_until_ended(1)) << "the session outlived its connection";
-            EXPECT_EQ(ServiceContext::instance().client_count(), 0);
+            EXPECT_EQ(ledger().client_count(), 0);
             EXPECT_FALSE(store.flush(std::chrono::milliseconds(0))) << "the rows were written";
             disk.unmount();
         }
-        EXPECT_EQ(service_test::rows_after(first_row),
+        EXPECT_EQ(rows_after(first_row),
                   (std::vector<LogRow>{
                       row(client_ip, "pc1", LogAction::SignIn_Success, 1),
                       row(client_ip, "pc1", LogAction::SignOut_KeepAlive_Error, 0),

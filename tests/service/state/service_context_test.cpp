@@ -1,5 +1,5 @@
 // ServiceContext: the port read from the registry file, the limits on the instance name and
-// the data folder path, the data folder itself and the client registry.
+// the data folder path and the data folder itself.
 
 #include "service/state/service_context.h"
 
@@ -67,7 +67,6 @@ TEST_F(Port, IsReadFromTheRegistryFileAsWindowsWouldRead) {
         context().reset_for_tests();
         context().initialise();
         EXPECT_EQ(context().port(), c.port);
-        EXPECT_TRUE(std::filesystem::exists(demo_database()));
     }
 }
 
@@ -293,7 +292,8 @@ TEST_F(DataFolder, FailureToMakeItNamesTheOperationAndPath) {
         EXPECT_NE(std::string(error.what()).find("create_directory"), std::string::npos);
         EXPECT_EQ(error.path1(), demo_folder());
     }
-    EXPECT_THROW(context().initialise(), std::filesystem::filesystem_error);
+    // The start makes Log.db there, and so fails the same way.
+    EXPECT_THROW(context().database_path(), std::filesystem::filesystem_error);
 }
 
 // A name must make exactly one folder of its own under Public Documents; one that would
@@ -324,7 +324,7 @@ TEST_F(DataFolder, InstanceNamesThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythi
             continue;
         }
         try {
-            context().initialise();
+            context().data_folder();
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find(c.problem), std::string::npos) << error.what();
@@ -335,42 +335,14 @@ TEST_F(DataFolder, InstanceNamesThatNameNoFolderOfTheirOwnAreRefusedBeforeAnythi
     }
 }
 
-class ClientRegistry : public FreshRoot {};
+class Context : public FreshRoot {};
 
-TEST_F(ClientRegistry, InsertsAndErasesEachAddressOnce) {
-    EXPECT_EQ(context().client_count(), 0);
-    EXPECT_EQ(context().insert_client("10.0.0.1"), InsertResult::inserted);
-    EXPECT_EQ(context().client_count(), 1);
-    EXPECT_EQ(context().insert_client("10.0.0.1"), InsertResult::already_signed_in);
-    EXPECT_EQ(context().client_count(), 1);
-    EXPECT_TRUE(context().erase_client("10.0.0.1"));
-    EXPECT_EQ(context().client_count(), 0);
-    EXPECT_FALSE(context().erase_client("10.0.0.1"));
-}
-
-TEST_F(ClientRegistry, ComparesAddressesByteForByte) {
-    const std::string addresses[] = {"",
-                                     "host",
-                                     "HOST",
-                                     "10.0.0.1",
-                                     "10.0.0.01",
-                                     " 10.0.0.1",
-                                     "10.0.0.1 ",
-                                     std::string("a\0b", 3),
-                                     std::string("a\0c", 3)};
-    for (const auto& address : addresses) {
-        EXPECT_EQ(context().insert_client(address), InsertResult::inserted) << address;
-    }
-    EXPECT_EQ(context().client_count(), static_cast<std::int32_t>(std::size(addresses)));
-    for (const auto& address : addresses) {
-        EXPECT_EQ(context().insert_client(address), InsertResult::already_signed_in) << address;
-    }
-}
-
-TEST_F(ClientRegistry, ResetForTestsKeepsTheName) {
-    context().insert_client("10.0.0.1");
+TEST_F(Context, ResetForTestsKeepsTheName) {
+    write_registry("[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Port\"=dword:00000010\n");
+    context().initialise();
+    ASSERT_EQ(context().port(), 16u);
     context().reset_for_tests();
-    EXPECT_EQ(context().client_count(), 0);
+    EXPECT_EQ(context().port(), 0u);
     EXPECT_EQ(context().instance_name(), "Demo");
     EXPECT_EQ(&ServiceContext::instance(), &context());
 }

@@ -1,8 +1,8 @@
 #pragma once
 // A fresh system root per test (QUORVANE_ROOT pointing at a new temporary folder, the event
-// log in a file there), a way to write the registry file there, and a small reader of Log.db
-// over the sqlite3 C library, so that what the service wrote is checked through a connection
-// of its own.
+// log in a file there, the instance "Demo"), a way to write the registry file there, and a small
+// reader of Log.db over the sqlite3 C library, so that what the service wrote is checked through a
+// connection of its own.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -29,12 +29,9 @@ protected:
         setenv("QUORVANE_ROOT", root_.c_str(), 1);
         setenv("QUORVANE_EVENT_LOG", event_log().c_str(), 1);
         context().set_instance_name("Demo");
-        context().event_store().set_event_source("Demo");
         context().reset_for_tests();
     }
     void TearDown() override {
-        // Nothing may be written into the root once it is gone.
-        context().event_store().close(std::chrono::seconds(10));
         context().reset_for_tests();
         unsetenv("QUORVANE_EVENT_LOG");
         unsetenv("QUORVANE_ROOT");

@@ -1,4 +1,4 @@
-#include "service/state/log_retention.h"
+#include "service/store/log_retention.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>

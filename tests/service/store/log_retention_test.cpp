@@ -3,7 +3,7 @@
 // wait behind a reader's lock and while the report tool reads. Everything goes through a real
 // Log.db; rows are checked through a connection of the sqlite3 C library.
 
-#include "service/state/log_retention.h"
+#include "service/store/log_retention.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,14 +23,12 @@
 #include "logformat/log_table.h"
 #include "logformat/log_time.h"
 #include "reporttool/core/log_database.h"
-#include "service/state/event_store.h"
-#include "service/state/service_context.h"
-#include "state_test_support.h"
+#include "service/store/event_store.h"
+#include "tests/service/store/store_test_support.h"
 #include "tests/support/eventually.h"
 
 namespace {
 
-using state_test::FreshRoot;
 using state_test::Sqlite;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -101,11 +99,12 @@ TEST(RetentionCutoff, IsLocalMidnightKeepDaysBeforeToday) {
     }
 }
 
-// Log.db under the fresh root with LOG made as the service makes it, and rows put in.
-class RetentionFile : public FreshRoot {
+// Log.db under the fresh root with LOG made as the service makes it, and rows put in; a
+// ledger that is not started yet.
+class RetentionFile : public store_test::LedgerRoot {
 protected:
     void SetUp() override {
-        FreshRoot::SetUp();
+        LedgerRoot::SetUp();
         std::filesystem::create_directories(demo_folder());
         db_.emplace(demo_database(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_EQ(db_->exec(logformat::create_table_if_missing_sql()), SQLITE_OK);
@@ -113,7 +112,7 @@ protected:
     }
     void TearDown() override {
         db_.reset();
-        FreshRoot::TearDown();
+        LedgerRoot::TearDown();
     }
     Sqlite& db() { return *db_; }
 
@@ -259,7 +258,7 @@ TEST_F(RetentionFile, TheSettingDecidesWhatTheStartRemoves) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        context().event_store().close(std::chrono::seconds(10));
+        fresh_ledger();
         context().reset_for_tests();
         std::filesystem::remove(event_log());
         ASSERT_EQ(db().exec("DELETE FROM LOG"), SQLITE_OK);
@@ -269,13 +268,13 @@ TEST_F(RetentionFile, TheSettingDecidesWhatTheStartRemoves) {
         write_registry(std::string("[HKEY_LOCAL_MACHINE\\Software\\Demo]\n") +
                        (c.value != nullptr ? std::string(c.value) + "\n" : std::string()));
 
-        context().initialise();
-        EXPECT_EQ(context().event_store().keep_days(), c.keep_days);
+        start();
+        EXPECT_EQ(store().keep_days(), c.keep_days);
         EXPECT_EQ(context().keep_days_problem().has_value(), c.problem);
         if (c.keep_days == 0) {
             // No pass is wanted at all: after a batch, every row is still there.
-            context().log_event("", "", LogAction::Service_Started, 0);
-            ASSERT_TRUE(context().event_store().flush(std::chrono::minutes(1)));
+            store().append("", "", LogAction::Service_Started, 0);
+            ASSERT_TRUE(store().flush(std::chrono::minutes(1)));
             EXPECT_EQ(names(),
                       (Rows{{"", "1"}, {"10 days", "2"}, {"40 days", "3"}, {"minutes", "2"}}));
             EXPECT_EQ(entries(), std::vector<std::string>{});

@@ -3,14 +3,15 @@
 // Log.db, or until the patience has passed while they still wait (the client is then answered
 // although its row is not in the file yet; the row stays queued and follows).
 //
-//   session (I/O thread)               store's writer thread
-//   --------------------               ---------------------
+//   local ledger (I/O thread)          store's writer thread
+//   -------------------------          ---------------------
 //   when_written(row, done) --queue-->   ...
 //                                       batch committed -> listener: post one wake-up
 //   wake-up (I/O thread): call `done` of every waiter whose row is written
 //   patience timer (I/O thread): call `done` of every waiter whose patience has passed
 //
-// The store calls only this watch's listener, never a session, and the listener only posts a
+// The local ledger makes one watch per I/O context it is attached to (local_ledger.h). The
+// store calls only this watch's listener, never a session, and the listener only posts a
 // wake-up (at most one at a time). Should that post fail (memory), the waiters still leave
 // when their patience passes: the timer is the watch's own and needs nothing from the store.
 // The destructor replaces the listener, which waits out a call in progress, so the store never
@@ -26,7 +27,7 @@
 #include <deque>
 #include <functional>
 
-#include "service/state/event_store.h"
+#include "service/store/event_store.h"
 
 class CommitWatch {
 public:

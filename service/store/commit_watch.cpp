@@ -1,4 +1,4 @@
-#include "service/transport/commit_watch.h"
+#include "service/store/commit_watch.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // lock, a folder that cannot be made) and when it is not what the service expects. Rows are
 // read back through a connection of the sqlite3 C library; the event log is a file.
 
-#include "service/state/event_store.h"
+#include "service/store/event_store.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +21,13 @@
 #include <vector>
 
 #include "service/state/log_action.h"
-#include "service/state/service_context.h"
-#include "state_test_support.h"
+#include "tests/service/store/store_test_support.h"
 #include "tests/support/eventually.h"
 
 namespace {
 
-using state_test::FreshRoot;
 using state_test::Sqlite;
+using store_test::LedgerRoot;
 using Rows = std::vector<std::vector<std::string>>;
 
 std::string local_now() {
@@ -83,16 +82,15 @@ TEST(ActionName, MapsEveryEventToItsStoredName) {
     }
 }
 
-class LogStore : public FreshRoot {
+class LogStore : public LedgerRoot {
 protected:
     void flush() {
-        ASSERT_TRUE(context().event_store().flush(std::chrono::minutes(1)))
-            << "the rows were not written in time";
+        ASSERT_TRUE(store().flush(std::chrono::minutes(1))) << "the rows were not written in time";
     }
 };
 
 TEST_F(LogStore, FreshFolderGetsTableWithExactlyTheFiveColumns) {
-    context().initialise();
+    start();
     Sqlite db(demo_database());
     EXPECT_EQ(
         db.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('LOG')"),
@@ -109,11 +107,11 @@ TEST_F(LogStore, FreshFolderGetsTableWithExactlyTheFiveColumns) {
 }
 
 TEST_F(LogStore, AppendsRowsExactlyAsGivenStampedWhenQueued) {
-    context().initialise();
+    start();
     const std::string before = local_now();
-    context().log_event("", "", LogAction::Service_Started, 0);
-    context().log_event("192.168.1.20", "Ravelin-PC", LogAction::SignIn_Success, 3);
-    context().log_event(std::string(" a'b\"c\n", 7), "Zürich ", static_cast<LogAction>(2), -1);
+    store().append("", "", LogAction::Service_Started, 0);
+    store().append("192.168.1.20", "Ravelin-PC", LogAction::SignIn_Success, 3);
+    store().append(std::string(" a'b\"c\n", 7), "Zürich ", static_cast<LogAction>(2), -1);
     const std::string after = local_now();
     flush();
 
@@ -147,8 +145,8 @@ TEST_F(LogStore, ExistingTableIsLeftAloneAndAppendedAfter) {
                           "'Service_Stopped', 4)"),
                   SQLITE_OK);
     }
-    context().initialise();
-    context().log_event("", "", LogAction::Service_Started, 0);
+    start();
+    store().append("", "", LogAction::Service_Started, 0);
     flush();
 
     Sqlite db(demo_database());
@@ -193,7 +191,7 @@ TEST_F(LogStore, StartRefusesAFileItCannotUse) {
         }
         const auto size_before = std::filesystem::file_size(demo_database());
         try {
-            context().initialise();
+            start();
             ADD_FAILURE() << "the start went on";
         } catch (const std::runtime_error& error) {
             const std::string message = error.what();
@@ -206,14 +204,14 @@ TEST_F(LogStore, StartRefusesAFileItCannotUse) {
 }
 
 TEST_F(LogStore, RemovedFolderIsMadeAgainWithAnEntrySayingSo) {
-    context().initialise();
-    context().log_event("", "", LogAction::Service_Started, 0);
+    start();
+    store().append("", "", LogAction::Service_Started, 0);
     flush();
     std::filesystem::remove_all(public_documents());
 
     // The folder, the database and its table come back with the next batch, so no row
     // after the removal is lost, and the event log says that the file is a new one.
-    context().log_event("10.0.0.9", "Mirrowen", LogAction::SignIn_Success, 1);
+    store().append("10.0.0.9", "Mirrowen", LogAction::SignIn_Success, 1);
     flush();
     Sqlite db(demo_database());
     EXPECT_EQ(db.rows("SELECT client_ip, action FROM LOG"), (Rows{{"10.0.0.9", "SignIn_Success"}}));
@@ -225,16 +223,16 @@ TEST_F(LogStore, RemovedFolderIsMadeAgainWithAnEntrySayingSo) {
 }
 
 TEST_F(LogStore, RemovedDatabaseBesideItsKeptJournalIsMadeAgain) {
-    context().initialise();
-    context().log_event("", "", LogAction::Service_Started, 0);
-    context().log_event("10.0.0.8", "Tressock", LogAction::SignIn_Success, 1);
+    start();
+    store().append("", "", LogAction::Service_Started, 0);
+    store().append("10.0.0.8", "Tressock", LogAction::SignIn_Success, 1);
     flush();
     // Batches keep the journal file between transactions; deleting only Log.db leaves the
     // old journal behind, which must not be mistaken for one of the new database.
     ASSERT_TRUE(std::filesystem::exists(demo_folder() / "Log.db-journal"));
     std::filesystem::remove(demo_database());
 
-    context().log_event("10.0.0.9", "Mirrowen", LogAction::SignIn_Success, 1);
+    store().append("10.0.0.9", "Mirrowen", LogAction::SignIn_Success, 1);
     flush();
     Sqlite reader(demo_database(), SQLITE_OPEN_READONLY);
     EXPECT_EQ(reader.rows("SELECT client_ip, action FROM LOG"),
@@ -246,15 +244,15 @@ TEST_F(LogStore, RemovedDatabaseBesideItsKeptJournalIsMadeAgain) {
 // While the data folder cannot be made, rows wait in order; one error entry says why, and
 // one information entry follows once they are written.
 TEST_F(LogStore, RowsWaitInOrderWhileTheFolderCannotBeMadeAndFollowOnceItCan) {
-    context().initialise();
+    start();
     std::filesystem::remove_all(demo_folder());
     std::ofstream(demo_folder()) << "a file where the folder belongs";
 
-    context().log_event("10.0.0.1", "one", LogAction::SignIn_Success, 1);
+    store().append("10.0.0.1", "one", LogAction::SignIn_Success, 1);
     ASSERT_TRUE(wait_for_entry("error", "create_directory")) << testing::PrintToString(entries());
-    context().log_event("10.0.0.2", "two", LogAction::SignIn_Success, 2);
-    context().log_event("10.0.0.1", "one", LogAction::SignOut_Success, 1);
-    EXPECT_FALSE(context().event_store().flush(std::chrono::milliseconds(300)));
+    store().append("10.0.0.2", "two", LogAction::SignIn_Success, 2);
+    store().append("10.0.0.1", "one", LogAction::SignOut_Success, 1);
+    EXPECT_FALSE(store().flush(std::chrono::milliseconds(300)));
 
     std::filesystem::remove(demo_folder());
     flush();
@@ -276,11 +274,10 @@ TEST_F(LogStore, RowsWaitInOrderWhileTheFolderCannotBeMadeAndFollowOnceItCan) {
 // A reader's lock (the report tool saving a report) delays the rows, never the thread that
 // queues them; the commit listener hears of them only once they are in the file.
 TEST_F(LogStore, AReadersLockDelaysRowsAndTheListenerHearsOfThemOnceWritten) {
-    context().initialise();
-    auto& store = context().event_store();
+    start();
     std::atomic<int> told{0};
-    store.set_commit_listener([&told] { ++told; });
-    context().log_event("", "", LogAction::Service_Started, 0);
+    store().set_commit_listener([&told] { ++told; });
+    store().append("", "", LogAction::Service_Started, 0);
     flush();
     // The listener hears of a batch after its rows have left the queue.
     ASSERT_TRUE(test_support::eventually([&] { return told == 1; }));
@@ -290,17 +287,17 @@ TEST_F(LogStore, AReadersLockDelaysRowsAndTheListenerHearsOfThemOnceWritten) {
     ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
     ASSERT_EQ(reader.rows("SELECT count(*) FROM LOG"), (Rows{{"1"}}));
 
-    context().log_event("10.0.0.5", "Ravelin", LogAction::SignIn_Success, 1);
-    const std::uint64_t row = store.rows_queued();
+    store().append("10.0.0.5", "Ravelin", LogAction::SignIn_Success, 1);
+    const std::uint64_t row = store().rows_queued();
     ASSERT_TRUE(wait_for_entry("error", "database is locked")) << testing::PrintToString(entries());
-    EXPECT_FALSE(store.is_written(row));
+    EXPECT_FALSE(store().is_written(row));
     EXPECT_EQ(told, 1);
 
     ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
     flush();
-    EXPECT_TRUE(store.is_written(row));
+    EXPECT_TRUE(store().is_written(row));
     EXPECT_TRUE(test_support::eventually([&] { return told == 2; }));
-    store.set_commit_listener({});
+    store().set_commit_listener({});
     EXPECT_EQ(reader.rows("SELECT client_ip FROM LOG ORDER BY rowid"), (Rows{{""}, {"10.0.0.5"}}));
     EXPECT_EQ(entries_with("error", ""), 1u);
     EXPECT_EQ(entries_with("information", "are written to Log.db now"), 1u);
@@ -309,24 +306,23 @@ TEST_F(LogStore, AReadersLockDelaysRowsAndTheListenerHearsOfThemOnceWritten) {
 // Once set_commit_listener() has returned, the listener it replaced is never called again and
 // no call of it still runs: whatever the listener refers to may go.
 TEST_F(LogStore, ReplacingTheListenerWaitsForACallInProgress) {
-    context().initialise();
-    auto& store = context().event_store();
+    start();
     std::atomic<bool> in_call{false};
     std::atomic<int> calls{0};
-    store.set_commit_listener([&] {
+    store().set_commit_listener([&] {
         in_call = true;
         // Widens the window in which the listener runs (a pause, not a measurement).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ++calls;
         in_call = false;
     });
-    context().log_event("10.0.0.5", "Ravelin", LogAction::SignIn_Success, 1);
+    store().append("10.0.0.5", "Ravelin", LogAction::SignIn_Success, 1);
     ASSERT_TRUE(test_support::eventually([&] { return in_call.load(); }));
 
-    store.set_commit_listener({});
+    store().set_commit_listener({});
     EXPECT_FALSE(in_call) << "the old listener still runs";
     EXPECT_EQ(calls, 1);
-    context().log_event("10.0.0.5", "Ravelin", LogAction::SignOut_Success, 0);
+    store().append("10.0.0.5", "Ravelin", LogAction::SignOut_Success, 0);
     flush();
     EXPECT_EQ(calls, 1);
 }
@@ -334,12 +330,11 @@ TEST_F(LogStore, ReplacingTheListenerWaitsForACallInProgress) {
 // However long the backlog, a batch takes at most 1,000 rows, so that one transaction stays
 // short and the writer is soon back to see a stop; the rows still land once each, in order.
 TEST_F(LogStore, ABacklogIsWrittenInBatchesOfAThousandRows) {
-    context().initialise();
-    auto& store = context().event_store();
+    start();
     // The rows in the file after each batch, as the listener sees them.
     std::mutex mutex;
     std::vector<long> counts;
-    store.set_commit_listener([&] {
+    store().set_commit_listener([&] {
         Sqlite db(demo_database(), SQLITE_OPEN_READONLY);
         const long count = std::stol(db.rows("SELECT count(*) FROM LOG")[0][0]);
         std::lock_guard lock(mutex);
@@ -349,7 +344,7 @@ TEST_F(LogStore, ABacklogIsWrittenInBatchesOfAThousandRows) {
     ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
     ASSERT_EQ(reader.rows("SELECT count(*) FROM LOG"), (Rows{{"0"}}));
     for (int i = 0; i < 2500; ++i) {
-        context().log_event("10.0.0." + std::to_string(i), "", LogAction::SignIn_Success, i);
+        store().append("10.0.0." + std::to_string(i), "", LogAction::SignIn_Success, i);
     }
     ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
     flush();
@@ -357,7 +352,7 @@ TEST_F(LogStore, ABacklogIsWrittenInBatchesOfAThousandRows) {
         std::lock_guard lock(mutex);
         return !counts.empty() && counts.back() == 2500;
     }));
-    store.set_commit_listener({});
+    store().set_commit_listener({});
     ASSERT_GE(counts.size(), 3u);
     long previous = 0;
     for (const long count : counts) {
@@ -388,7 +383,7 @@ TEST_F(LogStore, MemoryRunningOutInAnyWriterStepEndsThatAttemptOnly) {
         {"telling the listener", Step::tell_listener,
          "could not be told that the rows are written (std::bad_alloc)", false},
     };
-    context().initialise();
+    start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(event_log());
@@ -431,19 +426,17 @@ TEST_F(LogStore, MemoryRunningOutInAnyWriterStepEndsThatAttemptOnly) {
 }
 
 TEST_F(LogStore, AppendsFromSeveralThreadsAllLandInTimeOrder) {
-    context().initialise();
+    start();
     constexpr int kThreads = 3;
     constexpr int kRowsEach = 15;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            auto& context = ServiceContext::instance();
+        threads.emplace_back([this, t] {
             const std::string address = "10.0.0." + std::to_string(t);
             for (int i = 0; i < kRowsEach; ++i) {
-                context.insert_client(address);
-                context.log_event(address, "client", LogAction::SignIn_Success,
-                                  context.client_count());
-                context.erase_client(address);
+                ledger().registry().insert_client(address);
+                ledger().log_event(address, "client", LogAction::SignIn_Success);
+                ledger().registry().erase_client(address);
             }
         });
     }
@@ -456,11 +449,11 @@ TEST_F(LogStore, AppendsFromSeveralThreadsAllLandInTimeOrder) {
     // order.
     const Rows times = db.rows("SELECT time FROM LOG ORDER BY rowid");
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1][0], times[i][0]);
-    EXPECT_EQ(context().client_count(), 0);
+    EXPECT_EQ(ledger().client_count(), 0);
 }
 
 // A store of its own on the same fresh root, with a small bound.
-class SmallStore : public FreshRoot {
+class SmallStore : public state_test::FreshRoot {
 protected:
     void SetUp() override {
         FreshRoot::SetUp();

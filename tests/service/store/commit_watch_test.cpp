@@ -2,7 +2,7 @@
 // its own writing a real Log.db, with a reader's lock standing in for a report that keeps the
 // file busy.
 
-#include "service/transport/commit_watch.h"
+#include "service/store/commit_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "tests/service/state/state_test_support.h"
+#include "tests/service/store/store_test_support.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -21,16 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
-class CommitWatchTest : public state_test::FreshRoot {
+class CommitWatchTest : public store_test::LedgerRoot {
 protected:
     void SetUp() override {
-        FreshRoot::SetUp();
-        context().initialise();
-        context().event_store().close(10s);  // this test's store writes the file alone
+        LedgerRoot::SetUp();
+        start();
+        store().close(10s);  // this test's store writes the file alone
     }
     void TearDown() override {
         store_.close(10s);
-        FreshRoot::TearDown();
+        LedgerRoot::TearDown();
     }
 
     void open_store(EventStore::TestHooks hooks = {}) {

@@ -16,27 +16,28 @@
 //
 // When a batch cannot be written (the file is locked by a reader, the disk is full or
 // read-only, the folder cannot be made, memory runs out), its rows stay queued in order and
-// the writer tries again with a growing pause (50 ms doubling up to 1 s). One error entry goes
-// to the event log when rows start waiting (with SQLite's or the file system's message), one
-// information entry when the backlog has been written. Beyond `queue_bound` waiting rows a new
-// row is dropped; the entries say how many were. Nothing that fails in the writer thread ends
-// it or the process: the attempt is given up, reported, and tried again.
+// the writer tries again with a growing pause (50 ms doubling up to 1 s; backoff.h). One error
+// entry goes to the event log when rows start waiting (with SQLite's or the file system's
+// message), one information entry when the backlog has been written. Beyond `queue_bound`
+// waiting rows a new row is dropped; the entries say how many were. Nothing that fails in the
+// writer thread ends it or the process: the attempt is given up, reported, and tried again.
 //
 // Waiting for a row: the store itself calls nobody back per row. It tells one commit listener
 // (set_commit_listener) after each batch it has written, and anyone may ask is_written(); a
-// reply that waits for its row does so on its own thread (transport/commit_watch.h). The
-// listener is called with the listener lock held, so once set_commit_listener() has replaced
-// it, the old one is never called again and no call of it is still running.
+// reply that waits for its row does so on its own thread (commit_watch.h). The listener is
+// called with the listener lock held, so once set_commit_listener() has replaced it, the old
+// one is never called again and no call of it is still running.
 //
 // Retention (set_keep_days): when rows are kept for N days, the writer removes the rows older
 // than local midnight N days ago (log_retention.h) when it starts, after the setting changes
-// and then once a day. Each step is one short transaction of at most 1,000 rows, put between
-// two batches: when rows wait, the writer alternates one batch and one step, so a new row
-// waits behind at most one step and is never held back or reordered. A step that meets a
-// reader's lock is tried again after a pause, like a batch, without an entry; another failure
-// gives one error entry per pass. A pass that removed rows ends with an information entry
-// saying how many and the oldest time kept; each committed step adds the rows it removed to
-// quorvane_retention_rows_removed_total. Retention never runs while the store closes.
+// and then once a day (retention_schedule.h). Each step is one short transaction of at most
+// 1,000 rows, put between two batches: when rows wait, the writer alternates one batch and one
+// step, so a new row waits behind at most one step and is never held back or reordered. A step
+// that meets a reader's lock is tried again after a pause, like a batch, without an entry;
+// another failure gives one error entry per pass. A pass that removed rows ends with an
+// information entry saying how many and the oldest time kept; each committed step adds the rows
+// it removed to quorvane_retention_rows_removed_total. Retention never runs while the store
+// closes.
 //
 // Event-log entries go under the source name given to set_event_source (platform/event_log.h).
 //
@@ -58,7 +59,8 @@
 #include <vector>
 
 #include "service/state/log_action.h"
-#include "service/state/log_retention.h"
+#include "service/store/backoff.h"
+#include "service/store/retention_schedule.h"
 
 // One row of LOG, as queued.
 struct EventRow {
@@ -171,23 +173,30 @@ private:
         std::uint64_t number;
         EventRow row;
     };
-    // What the writer carries from one batch to the next.
+    // What the writer carries from one round to the next.
     struct WriterState {
+        explicit WriterState(std::chrono::steady_clock::duration retention_period);
+
         // Since when rows wait (the time text of the first failed batch's oldest row); empty
         // while batches succeed.
         std::string waiting_since;
         // A batch found Log.db gone; kept over failed attempts, which may leave an empty file.
         bool made_anew = false;
-        std::chrono::steady_clock::duration pause;
-        std::chrono::steady_clock::time_point retry_at{};
-        // Retention: the pass under way, if any, and the setting it was started for.
-        std::optional<RetentionPass> retention;
-        std::uint64_t retention_setting = 0;  // retention_setting_ when the pass began
-        std::chrono::steady_clock::duration retention_pause;
-        std::chrono::steady_clock::time_point retention_retry_at{};
-        bool retention_failure_reported = false;
+        // The pause after a failed batch.
+        Backoff batches;
+        // An attempt that failed before its rows reached the file (memory ran out) has been
+        // reported; cleared by the next attempt that reaches the file.
+        bool attempt_failure_reported = false;
+        RetentionSchedule retention;
         // The last task was a batch: a due retention step goes next, even when rows wait.
         bool last_was_batch = false;
+    };
+    // One batch of rows on its way to the file, as taken under the lock.
+    struct Attempt {
+        std::vector<const EventRow*> batch;
+        PathSource path_source;
+        bool had_database = false;
+        int busy_timeout_ms = 0;
     };
     // What the writer does next.
     enum class WriterTask { batch, remove_old_rows, stop };
@@ -198,14 +207,30 @@ private:
     // The writer's steps, in the order of one round.
     //
     // Waits until a task is due: a batch (rows wait and no pause after a failure runs) or a
-    // retention step (a pass runs or is due, and no pause after its failure runs); when both
-    // are, the one that did not run last. Begins a due pass in `state`. `stop` when the
-    // writer is to stop (stopping, and the queue is empty or the stop limit has passed).
-    // REQUIRES: mutex_ held (through `lock`).
+    // retention step (state.retention says one is due); when both are, the one that did not
+    // run last. `stop` when the writer is to stop (stopping, and the queue is empty or the
+    // stop limit has passed). REQUIRES: mutex_ held (through `lock`).
     WriterTask wait_for_work(std::unique_lock<std::mutex>& lock, WriterState& state);
+    // The oldest rows (at most max_batch_rows) with what writing them needs; while the store
+    // stops, a reader's lock is waited for only until the stop limit. REQUIRES: mutex_ held.
+    Attempt take_attempt();
     // The oldest rows, at most max_batch_rows. Rows are only added at the back while the lock
     // is away, which leaves these elements where they are. REQUIRES: mutex_ held.
     std::vector<const EventRow*> take_batch();
+    // Writes the attempt's batch to the file its path source names (notes in `state` when that
+    // file was removed) and counts the commit's time. Returns the empty string on success,
+    // else the failure's message. Called without mutex_ held; never throws.
+    std::string write_attempt(const Attempt& attempt, std::filesystem::path& database,
+                              WriterState& state) noexcept;
+    // Settles the attempt that ended in `failure` (empty: written): reports what there is to
+    // say, lets written rows leave the queue and tells the listener. REQUIRES: mutex_ not held.
+    void finish_attempt(const Attempt& attempt, const std::string& failure,
+                        const std::filesystem::path& database, WriterState& state) noexcept;
+    // An attempt that failed before its rows reached the file (`what` it could not do): its
+    // rows stay queued and wait out a pause; reported once until an attempt reaches the file.
+    // REQUIRES: mutex_ not held.
+    void give_up_attempt(const char* what, const std::exception& error,
+                         WriterState& state) noexcept;
     // Opens `database`, inserts `batch` in one transaction, commits and closes, waiting at
     // most `busy_timeout_ms` for another connection's lock. Returns the empty string on
     // success, else the failure's message. Called without mutex_ held.
@@ -216,9 +241,12 @@ private:
     std::vector<Entry> settle_batch(const std::string& failure,
                                     const std::filesystem::path& database,
                                     const std::string& oldest_time, WriterState& state);
-    // Runs the next step of the retention pass in `state` and reports its end or its first
-    // failure. REQUIRES: mutex_ not held; takes it briefly.
+    // Runs the next step of the retention pass in `state` (beginning one when none is under
+    // way) and reports its end or its first failure. REQUIRES: mutex_ not held; takes it
+    // briefly.
     void remove_old_rows(WriterState& state) noexcept;
+    // The information entry at the end of a pass that removed rows. REQUIRES: mutex_ not held.
+    void report_pass_end(const RetentionPass& pass, std::uint32_t keep_days) noexcept;
     // Reports each entry. REQUIRES: mutex_ not held (the event log may take its time).
     void report_entries(const std::vector<Entry>& entries) noexcept;
     // The first `count` rows leave the queue; wakes whoever waits in flush(). REQUIRES:
@@ -247,11 +275,9 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point stop_by_{};
     std::thread writer_;
-    std::uint32_t keep_days_ = 0;  // 0: keep every row
-    // Counts changes of keep_days_, so that the writer drops a pass begun for an older value.
-    std::uint64_t retention_setting_ = 0;
-    // When the next retention pass is due (the past: at once).
-    std::chrono::steady_clock::time_point retention_due_{};
+    // The days kept, with a count of its changes, so that the writer drops a pass begun for
+    // an older value.
+    RetentionSchedule::Setting retention_setting_;
     TestHooks hooks_;  // set before the writer starts; read by the writer only
 
     std::mutex listener_mutex_;  // guards listener_; held while it is called

@@ -1,4 +1,4 @@
-#include "service/state/event_store.h"
+#include "service/store/event_store.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@ constexpr int kBatchBusyTimeoutMs = 100;
 // At start: a reader's lock is no reason to fail, but a writer of another program may be in
 // the middle of a short transaction.
 constexpr int kOpenBusyTimeoutMs = 1000;
+// The pause after a failed batch: short, since rows and replies wait.
 constexpr auto kFirstPause = 50ms;
 constexpr auto kLongestPause = 1000ms;
 // How long the destructor lets queued rows be written.
@@ -44,9 +46,6 @@ constexpr auto kCloseLimit = 10s;
 constexpr const char* kKeepJournalFile = "PRAGMA journal_mode=PERSIST";
 // How often a retention pass runs while the setting stays the same.
 constexpr auto kRetentionPeriod = 24h;
-// A retention step that failed for another reason than a reader's lock (a full or read-only
-// disk) is tried again after a pause growing up to this.
-constexpr auto kLongestRetentionPause = 60s;
 
 // A connection of the writer: `flags` as given, waiting at most `busy_timeout_ms` for another
 // connection's lock, keeping its journal file. Throws SQLite::Exception.
@@ -145,7 +144,7 @@ void EventStore::open(PathSource database_path) {
     if (!running_) {
         running_ = true;
         stopping_ = false;
-        retention_due_ = {};  // a pass at start
+        // A new writer begins with a pass (its schedule is new).
         writer_ = std::thread([this] { run_writer(); });
     }
 }
@@ -211,16 +210,15 @@ void EventStore::set_commit_listener(std::function<void()> listener) {
 
 void EventStore::set_keep_days(std::uint32_t days) {
     std::lock_guard lock(mutex_);
-    if (days == keep_days_) return;
-    keep_days_ = days;
-    ++retention_setting_;
-    retention_due_ = {};
+    if (days == retention_setting_.keep_days) return;
+    retention_setting_.keep_days = days;
+    ++retention_setting_.changes;
     changed_.notify_all();
 }
 
 std::uint32_t EventStore::keep_days() const {
     std::lock_guard lock(mutex_);
-    return keep_days_;
+    return retention_setting_.keep_days;
 }
 
 void EventStore::set_test_hooks(TestHooks hooks) {
@@ -276,93 +274,32 @@ void EventStore::before(WriterStep step) {
     if (hooks_.before_step) hooks_.before_step(step);
 }
 
-void EventStore::run_writer() noexcept {
-    WriterState state;
-    state.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
-    state.retention_pause = state.pause;
-    // After an attempt that failed before its rows reached the file (memory ran out), the
-    // next waits like one after a failed batch, and the failure is reported once per episode.
-    bool reported_failure = false;
-    const auto give_up_attempt = [&](const char* what, const std::exception& error) noexcept {
-        state.retry_at = Clock::now() + state.pause;
-        state.pause = std::min<Clock::duration>(state.pause * 2, kLongestPause);
-        if (reported_failure) return;
-        reported_failure = true;
-        try {
-            report(true, std::string("The event log writer could not ") + what + ": " +
-                             error.what() + ". The rows stay queued and are tried again.");
-        } catch (...) {
-            report(true, "The event log writer ran out of memory; the rows stay queued.");
-        }
-    };
+EventStore::WriterState::WriterState(std::chrono::steady_clock::duration retention_period)
+    : batches(kFirstPause, kLongestPause), retention(retention_period) {}
 
+void EventStore::run_writer() noexcept {
+    WriterState state(hooks_.retention_period.value_or(kRetentionPeriod));
     for (;;) {
-        std::vector<const EventRow*> batch;
-        PathSource path_source;
-        bool had_database = false;
-        int busy_timeout_ms = kBatchBusyTimeoutMs;
-        WriterTask task = WriterTask::batch;
+        Attempt attempt;
         try {
             std::unique_lock lock(mutex_);
-            task = wait_for_work(lock, state);
+            const WriterTask task = wait_for_work(lock, state);
             if (task == WriterTask::stop) break;
             if (task == WriterTask::remove_old_rows) {
                 lock.unlock();
                 remove_old_rows(state);
                 continue;
             }
-            before(WriterStep::take_batch);
-            batch = take_batch();
-            path_source = database_path_;
-            had_database = had_database_;
-            if (stopping_) {
-                // A batch meeting a reader's lock must not hold the stop beyond its limit.
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(stop_by_ - Clock::now());
-                busy_timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-                    left.count(), 0, kBatchBusyTimeoutMs));
-            }
+            attempt = take_attempt();
         } catch (const std::exception& error) {
-            give_up_attempt("prepare a batch of rows", error);
+            give_up_attempt("prepare a batch of rows", error, state);
             continue;
         }
-
-        // Write, without the lock: appends go on meanwhile.
-        std::string failure;
+        // Written without the lock: appends go on meanwhile.
         std::filesystem::path database;
-        try {
-            before(WriterStep::write_batch);
-            database = path_source();
-            state.made_anew =
-                state.made_anew || (had_database && !std::filesystem::exists(database));
-            const auto started = Clock::now();
-            failure = write_batch(batch, database, busy_timeout_ms);
-            if (failure.empty()) ServiceMetrics::instance().observe_commit(Clock::now() - started);
-        } catch (const std::exception& error) {
-            failure = error.what();
-            if (failure.empty()) failure = "unknown failure";
-        }
-        reported_failure = false;
-
-        // What to say about it; then the rows leave the queue, so that whoever waits for them
-        // finds the entries about them already written. The rows leave even when the entries
-        // cannot be made, since they are in the file: writing them twice would be worse.
-        std::vector<Entry> entries;
-        {
-            std::unique_lock lock(mutex_);
-            try {
-                entries = settle_batch(failure, database, batch.front()->time, state);
-            } catch (const std::exception&) {
-                entries.clear();  // out of memory for the texts: the rows matter more
-            }
-            if (!entries.empty()) {
-                lock.unlock();
-                report_entries(entries);
-                lock.lock();
-            }
-            if (failure.empty()) retire_rows(batch.size());
-        }
-        if (failure.empty()) tell_listener();
+        const std::string failure = write_attempt(attempt, database, state);
+        state.attempt_failure_reported = false;
+        finish_attempt(attempt, failure, database, state);
     }
     std::lock_guard lock(mutex_);
     running_ = false;
@@ -374,32 +311,22 @@ EventStore::WriterTask EventStore::wait_for_work(std::unique_lock<std::mutex>& l
     for (;;) {
         const auto now = Clock::now();
         if (stopping_ && (queue_.empty() || now >= stop_by_)) return WriterTask::stop;
-        // A pass begun for another setting is dropped; a new one begins at once if wanted.
-        if (state.retention_setting != retention_setting_) {
-            state.retention.reset();
-            state.retention_setting = retention_setting_;
-        }
-        // retry_at lies in the past unless the last attempt failed.
-        const bool batch_ready = !queue_.empty() && now >= state.retry_at;
-        const bool retention_wanted = keep_days_ > 0 && !stopping_;
-        const auto retention_at = std::max(state.retention ? Clock::time_point{} : retention_due_,
-                                           state.retention_retry_at);
+        // A pass begun for another setting is dropped; a new one is due at once if wanted.
+        state.retention.follow(retention_setting_);
+        const bool batch_ready = !queue_.empty() && state.batches.ready(now);
+        const bool retention_wanted = state.retention.wanted() && !stopping_;
+        const auto retention_at = state.retention.next_step_at();
         const bool retention_ready = retention_wanted && now >= retention_at;
         if (batch_ready && !(retention_ready && state.last_was_batch)) {
             state.last_was_batch = true;
             return WriterTask::batch;
         }
         if (retention_ready) {
-            if (!state.retention) {
-                state.retention.emplace(retention_cutoff(std::time(nullptr), keep_days_));
-                state.retention_failure_reported = false;
-                retention_due_ = now + hooks_.retention_period.value_or(kRetentionPeriod);
-            }
             state.last_was_batch = false;
             return WriterTask::remove_old_rows;
         }
         auto wake = Clock::time_point::max();
-        if (!queue_.empty()) wake = state.retry_at;
+        if (!queue_.empty()) wake = state.batches.retry_at();
         if (retention_wanted) wake = std::min(wake, retention_at);
         if (stopping_) wake = std::min(wake, stop_by_);
         if (wake == Clock::time_point::max()) {
@@ -407,6 +334,79 @@ EventStore::WriterTask EventStore::wait_for_work(std::unique_lock<std::mutex>& l
         } else {
             changed_.wait_until(lock, wake);
         }
+    }
+}
+
+EventStore::Attempt EventStore::take_attempt() {
+    before(WriterStep::take_batch);
+    Attempt attempt;
+    attempt.batch = take_batch();
+    attempt.path_source = database_path_;
+    attempt.had_database = had_database_;
+    attempt.busy_timeout_ms = kBatchBusyTimeoutMs;
+    if (stopping_) {
+        // A batch meeting a reader's lock must not hold the stop beyond its limit.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(stop_by_ - Clock::now());
+        attempt.busy_timeout_ms = static_cast<int>(
+            std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kBatchBusyTimeoutMs));
+    }
+    return attempt;
+}
+
+std::string EventStore::write_attempt(const Attempt& attempt, std::filesystem::path& database,
+                                      WriterState& state) noexcept {
+    try {
+        before(WriterStep::write_batch);
+        database = attempt.path_source();
+        state.made_anew =
+            state.made_anew || (attempt.had_database && !std::filesystem::exists(database));
+        const auto started = Clock::now();
+        std::string failure = write_batch(attempt.batch, database, attempt.busy_timeout_ms);
+        if (failure.empty()) ServiceMetrics::instance().observe_commit(Clock::now() - started);
+        return failure;
+    } catch (const std::exception& error) {
+        std::string failure = error.what();
+        return failure.empty() ? "unknown failure" : failure;
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+void EventStore::finish_attempt(const Attempt& attempt, const std::string& failure,
+                                const std::filesystem::path& database,
+                                WriterState& state) noexcept {
+    // What to say about it; then the rows leave the queue, so that whoever waits for them
+    // finds the entries about them already written. The rows leave even when the entries
+    // cannot be made, since they are in the file: writing them twice would be worse.
+    {
+        std::unique_lock lock(mutex_);
+        std::vector<Entry> entries;
+        try {
+            entries = settle_batch(failure, database, attempt.batch.front()->time, state);
+        } catch (const std::exception&) {
+            entries.clear();  // out of memory for the texts: the rows matter more
+        }
+        if (!entries.empty()) {
+            lock.unlock();
+            report_entries(entries);
+            lock.lock();
+        }
+        if (failure.empty()) retire_rows(attempt.batch.size());
+    }
+    if (failure.empty()) tell_listener();
+}
+
+void EventStore::give_up_attempt(const char* what, const std::exception& error,
+                                 WriterState& state) noexcept {
+    state.batches.failed(Clock::now());
+    if (state.attempt_failure_reported) return;
+    state.attempt_failure_reported = true;
+    try {
+        report(true, std::string("The event log writer could not ") + what + ": " + error.what() +
+                         ". The rows stay queued and are tried again.");
+    } catch (...) {
+        report(true, "The event log writer ran out of memory; the rows stay queued.");
     }
 }
 
@@ -448,7 +448,7 @@ std::vector<EventStore::Entry> EventStore::settle_batch(const std::string& failu
             entries.emplace_back(true, "Log.db could not keep up with the events." + dropped);
         }
         state.waiting_since.clear();
-        state.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+        state.batches.succeeded();
         return entries;
     }
     if (!failing) {
@@ -460,8 +460,7 @@ std::vector<EventStore::Entry> EventStore::settle_batch(const std::string& failu
                       ". They are kept in order and written as soon as the file takes "
                       "them; they are lost if the service process ends first.");
     }
-    state.retry_at = Clock::now() + state.pause;
-    state.pause = std::min<Clock::duration>(state.pause * 2, kLongestPause);
+    state.batches.failed(Clock::now());
     return entries;
 }
 
@@ -531,17 +530,16 @@ std::string EventStore::write_batch(const std::vector<const EventRow*>& batch,
 
 void EventStore::remove_old_rows(WriterState& state) noexcept {
     PathSource path_source;
-    std::uint32_t keep_days = 0;
     {
         std::lock_guard lock(mutex_);
         path_source = database_path_;
-        keep_days = keep_days_;
     }
-    RetentionPass& pass = *state.retention;
+    RetentionPass* pass = nullptr;
     std::filesystem::path database;
-    const std::uint64_t removed_before = pass.removed();
     bool finished = false;
     try {
+        pass = &state.retention.pass_for_step(Clock::now(), std::time(nullptr));
+        const std::uint64_t removed_before = pass->removed();
         before(WriterStep::remove_old_rows);
         database = path_source();
         // No file, no rows to remove: the next batch makes a new one.
@@ -550,27 +548,22 @@ void EventStore::remove_old_rows(WriterState& state) noexcept {
         } else {
             SQLite::Database connection =
                 open_for_writing(database, SQLite::OPEN_READWRITE, kBatchBusyTimeoutMs);
-            finished = pass.step(connection);
+            finished = pass->step(connection);
         }
-        state.retention_pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
-        if (pass.removed() > removed_before) {
-            ServiceMetrics::instance().count_retention_removed(pass.removed() - removed_before);
+        if (pass->removed() > removed_before) {
+            ServiceMetrics::instance().count_retention_removed(pass->removed() - removed_before);
             // The file took a change: rows pausing after a failed batch need not wait out the
-            // pause (a reader's lock is gone). `state` is the writer's own.
-            state.retry_at = Clock::now();
+            // pause (a reader's lock is gone).
+            state.batches.retry_now();
         }
     } catch (const std::exception& error) {
         const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error);
         const bool locked = sqlite_error != nullptr && locked_by_another(*sqlite_error);
         // A lock goes soon (a report, a batch of another writer); a full disk takes a person.
-        state.retention_retry_at = Clock::now() + state.retention_pause;
-        state.retention_pause = std::min<Clock::duration>(
-            state.retention_pause * 2,
-            locked ? Clock::duration(kLongestPause) : Clock::duration(kLongestRetentionPause));
-        if (locked || state.retention_failure_reported) return;
-        state.retention_failure_reported = true;
+        if (!state.retention.step_failed(Clock::now(), locked)) return;
         try {
-            report(true, "Rows older than " + pass.cutoff() + " cannot be removed from Log.db" +
+            if (pass == nullptr) throw std::bad_alloc();  // not even the pass could be made
+            report(true, "Rows older than " + pass->cutoff() + " cannot be removed from Log.db" +
                              (database.empty() ? std::string() : " (" + database.string() + ")") +
                              " now: " + error.what() +
                              ". The service tries again by itself; new rows are not held up. "
@@ -580,20 +573,22 @@ void EventStore::remove_old_rows(WriterState& state) noexcept {
         }
         return;
     }
-    if (!finished) return;
+    if (finished) report_pass_end(*pass, state.retention.keep_days());
+    state.retention.step_done(finished);
+}
+
+void EventStore::report_pass_end(const RetentionPass& pass, std::uint32_t keep_days) noexcept {
+    if (pass.removed() == 0) return;
     try {
-        if (pass.removed() > 0) {
-            report(false,
-                   "Rows are kept for " + std::to_string(keep_days) +
-                       (keep_days == 1 ? " day" : " days") +
-                       " (\"KeepDays\"): " + rows_text(pass.removed()) + " older than " +
-                       pass.cutoff() + " were removed from Log.db; " +
-                       (pass.oldest_kept() ? "the oldest row kept is from " + *pass.oldest_kept()
-                                           : std::string("no row from before the pass is left")) +
-                       ".");
-        }
+        report(false,
+               "Rows are kept for " + std::to_string(keep_days) +
+                   (keep_days == 1 ? " day" : " days") +
+                   " (\"KeepDays\"): " + rows_text(pass.removed()) + " older than " +
+                   pass.cutoff() + " were removed from Log.db; " +
+                   (pass.oldest_kept() ? "the oldest row kept is from " + *pass.oldest_kept()
+                                       : std::string("no row from before the pass is left")) +
+                   ".");
     } catch (...) {
         // Out of memory for the text: the rows are removed all the same.
     }
-    state.retention.reset();
 }
