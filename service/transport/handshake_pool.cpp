@@ -102,10 +102,9 @@ void HandshakePool::submit(const Source& source, std::unique_ptr<Job> job) {
     {
         std::lock_guard lock(mutex_);
         const std::size_t whole = whole_bound_locked();
-        const std::size_t per_source = std::max<std::size_t>(whole / 4, 1);
         auto own = sources_.find(key);
         const std::size_t own_length = own == sources_.end() ? 0 : own->second.jobs.size();
-        if (own_length >= per_source || stopping_) {
+        if (stopping_) {
             dropped = std::move(job);
         } else if (queued_ >= whole) {
             auto longest = longest_locked();

@@ -16,13 +16,12 @@
 // Fairness and bounds. Every job names its source (the client's address). Each source has a
 // queue of its own, and the threads take the sources in turn, one job each, so a source that
 // floods the service with ClientHellos delays another source's handshake by one job per
-// thread at most, however long its own queue is. The queue has two bounds:
-//
-//   per source   a quarter of the whole bound: a job beyond it is dropped at once;
-//   whole        as many jobs as the threads finish in queue_work (10 s) at the mean cost
-//                of the jobs measured so far, between least and most: a job that arrives
-//                at this bound pushes out the newest job of the longest queue, or is itself
-//                dropped when its own source's queue is that longest one.
+// thread at most, however long its own queue is. The whole queue holds as many jobs as the
+// threads finish in queue_work (10 s) at the mean cost of the jobs measured so far, between
+// least and most. One source may fill it alone (a site behind one address reconnecting at
+// once); once it is full, a job of another source pushes out the newest job of the longest
+// queue, and a job of the longest queue itself is dropped. So a flood takes what others leave
+// and never more: a newcomer from a quieter source always gets a place.
 //
 // A dropped job is called with Turn::dropped instead of running (its connection then fails
 // at once and its descriptor goes); the service never grows a queue that its threads could
@@ -136,7 +135,7 @@ private:
     void run_jobs() noexcept;
     void run_one(std::unique_ptr<Job> job) noexcept;
     void stop() noexcept;
-    // REQUIRES: mutex_ held. The bound of the whole queue and of one source's.
+    // REQUIRES: mutex_ held. The bound of the whole queue.
     std::size_t whole_bound_locked() const;
     // REQUIRES: mutex_ held. The source whose queue is longest (queued_ > 0).
     std::map<SourceKey, SourceQueue>::iterator longest_locked();

@@ -130,37 +130,29 @@ TEST_F(HandshakeQueue, SourcesAreServedInTurn) {
     EXPECT_TRUE(journal_.dropped().empty());
 }
 
-// With no cost measured yet the whole bound is `most`; one source holds a quarter of it. A job
-// beyond its source's share is dropped at once; at the whole bound, a source with a shorter
-// queue pushes out the newest job of the longest one, and a job of the longest queue itself
-// is dropped.
-TEST_F(HandshakeQueue, BoundsDropBeyondAShareAndMakeRoomForShorterQueues) {
-    HandshakePool& pool = held_pool({.queue_work = 10s, .least = 8, .most = 8});
-    ASSERT_EQ(pool.queue_bound(), 8u);
-    for (int i = 1; i <= 3; ++i) queue(kA, "A" + std::to_string(i));  // A3 beyond A's 2
-    EXPECT_EQ(journal_.dropped(), std::vector<std::string>{"A3"});
+// With no cost measured yet the whole bound is `most`. One source may fill the queue alone;
+// once it is full, a job of a source with a shorter queue pushes out the newest job of the
+// longest one, and a job of the longest queue itself is dropped.
+TEST_F(HandshakeQueue, AFullQueueMakesRoomForShorterQueuesOnly) {
+    HandshakePool& pool = held_pool({.queue_work = 10s, .least = 6, .most = 6});
+    ASSERT_EQ(pool.queue_bound(), 6u);
+    for (int i = 1; i <= 6; ++i) queue(kA, "A" + std::to_string(i));  // A alone fills it
+    EXPECT_TRUE(journal_.dropped().empty());
+    queue(kA, "A7");  // A's is the longest queue: its own newcomer goes
+    EXPECT_EQ(journal_.dropped(), std::vector<std::string>{"A7"});
 
-    queue(kB, "B1");
-    queue(kB, "B2");
-    queue(kC, "C1");
-    queue(kC, "C2");
-    const HandshakePool::Source d = asio::ip::make_address("192.0.2.4");
-    queue(d, "D1");
-    queue(d, "D2");  // the queue is full: 8 jobs of four sources
-    EXPECT_EQ(pool.queued(), 8u);
+    queue(kB, "B1");  // pushes out A6
+    queue(kB, "B2");  // pushes out A5
+    queue(kC, "C1");  // pushes out A4
+    EXPECT_EQ(journal_.dropped(), (std::vector<std::string>{"A7", "A6", "A5", "A4"}));
+    queue(kB, "B3");  // A and B hold 3 and 2: A's newest goes
+    queue(kB, "B4");  // A and B hold 2 and 3: B's is the longest, so its own newcomer goes
+    EXPECT_EQ(journal_.dropped(), (std::vector<std::string>{"A7", "A6", "A5", "A4", "A3", "B4"}));
+    EXPECT_EQ(pool.queued(), 6u);
+    EXPECT_EQ(pool.counts().dropped, 6u);
 
-    const HandshakePool::Source e = asio::ip::make_address("192.0.2.5");
-    queue(e, "E1");  // pushes out the newest job of the longest queue (the first of them)
-    EXPECT_EQ(journal_.dropped(), (std::vector<std::string>{"A3", "A2"}));
-    queue(e, "E2");  // E has 1, the longest have 2: another is pushed out
-    queue(e, "E3");  // E's own share is full
-    EXPECT_EQ(journal_.dropped(), (std::vector<std::string>{"A3", "A2", "B2", "E3"}));
-    EXPECT_EQ(pool.queued(), 8u);
-    EXPECT_EQ(pool.counts().dropped, 4u);
-
-    open_and_drain(8);
-    EXPECT_EQ(journal_.ran(),
-              (std::vector<std::string>{"A1", "B1", "C1", "D1", "E1", "C2", "D2", "E2"}));
+    open_and_drain(6);
+    EXPECT_EQ(journal_.ran(), (std::vector<std::string>{"A1", "B1", "C1", "A2", "B2", "B3"}));
 }
 
 // The whole bound follows the measured cost of the jobs that worked: jobs of at least 10 ms on
