@@ -352,6 +352,36 @@ TEST_F(ServerTls, FailedHandshakeWritesOneRowWithoutClient) {
 // While the process has no descriptor left, accepts fail; the server must keep trying and
 // serve the waiting connection once descriptors are free again. (How fast it retries is a
 // matter for the load benchmark, not for this test.)
+// Lets no new descriptor be made in this process for `pause` (the soft limit lowered to the
+// lowest free number), so that a pending accept meets the limit, then restores the limit.
+// False, with the failure reported, when the limit cannot be changed.
+bool run_out_of_descriptors_for(std::chrono::milliseconds pause) {
+    rlimit original{};
+    if (getrlimit(RLIMIT_NOFILE, &original) != 0) {
+        ADD_FAILURE() << "getrlimit failed";
+        return false;
+    }
+    const int lowest_free = dup(0);
+    if (lowest_free < 0) {
+        ADD_FAILURE() << "no descriptor free to start with";
+        return false;
+    }
+    ::close(lowest_free);
+    rlimit exhausted = original;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (setrlimit(RLIMIT_NOFILE, &exhausted) != 0) {
+        ADD_FAILURE() << "setrlimit failed";
+        return false;
+    }
+    // A pause, not a measurement.
+    std::this_thread::sleep_for(pause);
+    if (setrlimit(RLIMIT_NOFILE, &original) != 0) {
+        ADD_FAILURE() << "the descriptor limit could not be restored";
+        return false;
+    }
+    return true;
+}
+
 TEST_F(ServerTls, KeepsAcceptingAfterDescriptorsRanOut) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own to check memory, so "
@@ -362,20 +392,7 @@ TEST_F(ServerTls, KeepsAcceptingAfterDescriptorsRanOut) {
     asio::ip::tcp::socket waiting(io_context);
     waiting.connect({asio::ip::make_address("127.0.0.1"), server.port()});
 
-    rlimit original{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-    {
-        // From here no new descriptor can be made: the limit is the lowest free number.
-        const int lowest_free = dup(0);
-        ASSERT_GE(lowest_free, 0);
-        ::close(lowest_free);
-        rlimit exhausted = original;
-        exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-        // Let the pending accept meet the limit (a pause, not a measurement).
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-    }
+    ASSERT_TRUE(run_out_of_descriptors_for(std::chrono::milliseconds(300)));
     waiting.close();  // no TLS data: the session's handshake fails and writes its row
 
     EXPECT_TRUE(eventually([&] { return !new_rows().empty(); }));
@@ -416,18 +433,7 @@ TEST_F(ServerTls, RunningOutOfDescriptorsClosesTheOldestUnsignedConnectionsFirst
     asio::ip::tcp::socket waiting(io_context);
     waiting.connect({asio::ip::make_address("127.0.0.1"), server.port()});
 
-    rlimit original{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-    {
-        const int lowest_free = dup(0);
-        ASSERT_GE(lowest_free, 0);
-        ::close(lowest_free);
-        rlimit exhausted = original;
-        exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-    }
+    ASSERT_TRUE(run_out_of_descriptors_for(std::chrono::milliseconds(300)));
 
     EXPECT_TRUE(test_support::peer_ends(in_handshake)) << "the handshake in progress stayed";
     EXPECT_THROW(idle.keep_alive(), quorvane_client::ClientError) << "the idle connection stayed";
