@@ -355,6 +355,17 @@ TEST(RunOption, AStartThatFailsInATerminalSaysWhyAndEndsWithItsCode) {
     }
 }
 
+// Waits until the foreground service says it serves, then stops it with SIGTERM and expects
+// a clean end (status 0).
+void serve_then_stop(host_test::ServiceProcess& process) {
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return process.output().find("information: Serving") != std::string::npos; },
+        std::chrono::minutes(1)))
+        << process.output();
+    process.signal(SIGTERM);
+    ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0)) << process.output();
+}
+
 // A registry slip never moves the service to a port silently: each one gets a warning entry
 // that names the key and the value and the port served instead, and the instance serves.
 TEST(RunOption, EachRegistrySlipIsWarnedOfWithThePortServedInstead) {
@@ -412,12 +423,7 @@ TEST(RunOption, EachRegistrySlipIsWarnedOfWithThePortServedInstead) {
                                           {{"QUORVANE_ROOT", root.path().string()},
                                            {"QUORVANE_EVENT_LOG", root.event_log().string()}},
                                           root / "output.txt");
-        ASSERT_TRUE(test_support::eventually(
-            [&] { return process.output().find("information: Serving") != std::string::npos; },
-            std::chrono::minutes(1)))
-            << process.output();
-        process.signal(SIGTERM);
-        ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0));
+        ASSERT_NO_FATAL_FAILURE(serve_then_stop(process));
 
         const auto entries = host_test::read_lines(root.event_log());
         ASSERT_GE(entries.size(), 3u) << testing::PrintToString(entries);
@@ -450,12 +456,7 @@ TEST(RunOption, ACleanStopInATerminalEndsWithZero) {
     host_test::ServiceProcess process({host_test::quorvane_binary(), "-run", "Demo"},
                                       {{"QUORVANE_ROOT", root.path().string()}},
                                       root / "output.txt");
-    ASSERT_TRUE(test_support::eventually(
-        [&] { return process.output().find("information: Serving") != std::string::npos; },
-        std::chrono::minutes(1)))
-        << process.output();
-    process.signal(SIGTERM);
-    ASSERT_EQ(process.wait(std::chrono::minutes(1)), std::optional<int>(0)) << process.output();
+    ASSERT_NO_FATAL_FAILURE(serve_then_stop(process));
     EXPECT_NE(process.output().find("information: Quorvane in OnStop\n"), std::string::npos)
         << process.output();
 }
