@@ -32,9 +32,13 @@ inline constexpr std::string_view kSignOutKeepAliveError = "SignOut_KeepAlive_Er
 // A connection that had not signed in within the sign-in bound after its handshake (or that
 // was the oldest such one when the service ran out of descriptors) was closed.
 inline constexpr std::string_view kSignInTimeoutError = "SignIn_Timeout_Error";
+// In a site of several nodes: a signed-in client was signed out because the node it was
+// signed in on lost its lease in the site database (stopped, killed or cut off). Another node
+// writes this row; a single instance with its own Log.db never does.
+inline constexpr std::string_view kSignOutNodeLostError = "SignOut_NodeLost_Error";
 
 // Every action name, for readers that must handle each one.
-inline constexpr std::array<std::string_view, 11> kActionNames{kHandshakeConnectError,
+inline constexpr std::array<std::string_view, 12> kActionNames{kHandshakeConnectError,
                                                                kSignOutNetworkCommunicationError,
                                                                kSignInSuccess,
                                                                kSignInIPAlreadySignedInError,
@@ -44,6 +48,7 @@ inline constexpr std::array<std::string_view, 11> kActionNames{kHandshakeConnect
                                                                kServiceStopped,
                                                                kKeepAlive,
                                                                kSignOutKeepAliveError,
-                                                               kSignInTimeoutError};
+                                                               kSignInTimeoutError,
+                                                               kSignOutNodeLostError};
 
 }  // namespace logformat

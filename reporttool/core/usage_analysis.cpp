@@ -50,6 +50,8 @@ constexpr ActionMeaning kActionMeanings[] = {
     {logformat::kKeepAlive, Action::kOther},  // written by no event of the service
     // A connection closed before it ever signed in: no session begins or ends.
     {logformat::kSignInTimeoutError, Action::kOther},
+    // The node the client was signed in on was lost: the session ends as at a broken connection.
+    {logformat::kSignOutNodeLostError, Action::kNetworkDrop},
 };
 static_assert(std::size(kActionMeanings) == logformat::kActionNames.size(),
               "every action name of the log needs its meaning here");

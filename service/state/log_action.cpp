@@ -26,6 +26,8 @@ std::string action_name(LogAction action) {
             return std::string(logformat::kSignOutKeepAliveError);
         case LogAction::SignIn_Timeout_Error:
             return std::string(logformat::kSignInTimeoutError);
+        case LogAction::SignOut_NodeLost_Error:
+            return std::string(logformat::kSignOutNodeLostError);
     }
     // A value outside the enumeration still gets its row, with an empty action.
     return {};

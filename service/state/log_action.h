@@ -17,6 +17,7 @@ enum class LogAction : int {
     KeepAlive = 19,
     SignOut_KeepAlive_Error = 21,
     SignIn_Timeout_Error = 22,
+    SignOut_NodeLost_Error = 23,
 };
 
 // The action name stored in LOG.action for `action`, exactly as the enumerator is spelt;

@@ -31,7 +31,9 @@ CREATE TABLE IF NOT EXISTS log (
     total_clients integer NOT NULL,  -- the site's count of signed-in clients after the event
     node          text    NOT NULL,
     sequence      bigint  NOT NULL,
-    CONSTRAINT log_row_once UNIQUE (node, sequence)
+    id            bigint  GENERATED ALWAYS AS IDENTITY,
+    CONSTRAINT log_row_once UNIQUE (node, sequence),
+    CONSTRAINT log_in_order PRIMARY KEY (id)
 );
 CREATE INDEX IF NOT EXISTS log_by_time ON log (time);
 

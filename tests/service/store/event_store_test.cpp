@@ -71,10 +71,11 @@ TEST(ActionName, MapsEveryEventToItsStoredName) {
         {19, "KeepAlive"},
         {21, "SignOut_KeepAlive_Error"},
         {22, "SignIn_Timeout_Error"},
+        {23, "SignOut_NodeLost_Error"},
         {2, ""},
         {11, ""},
         {20, ""},
-        {23, ""},
+        {24, ""},
         {-1, ""},
     };
     for (const auto& c : cases) {

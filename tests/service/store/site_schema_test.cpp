@@ -121,7 +121,8 @@ TEST_F(SiteSchema, LoadsAgainWithoutChangeAndLogBeginsWithTheColumnsOfLOG) {
                     {"action", "text"},
                     {"total_clients", "integer"},
                     {"node", "text"},
-                    {"sequence", "bigint"}}));
+                    {"sequence", "bigint"},
+                    {"id", "bigint"}}));
     EXPECT_EQ(db.rows("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1"),
               (Rows{{"lease"}, {"log"}, {"signed_in"}}));
 }
