@@ -41,6 +41,9 @@ endif()
 install(FILES ${packaging_dir}/quorvane@.service DESTINATION /lib/systemd/system)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/make-credentials DESTINATION share/quorvane)
 install(FILES ${packaging_dir}/grafana-dashboard.json DESTINATION share/quorvane)
+# The site database's schema and an example load balancer for several nodes.
+install(FILES ${PROJECT_SOURCE_DIR}/service/store/site_schema.sql ${packaging_dir}/haproxy-example.cfg
+        DESTINATION share/quorvane)
 
 foreach(page quorvane.8 quorvane-probe.1 pellory.1)
     string(REGEX MATCH "[0-9]$" section ${page})

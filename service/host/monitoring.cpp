@@ -7,7 +7,7 @@
 
 std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
                                                         const EntryWriter& write_entry,
-                                                        LocalLedger& ledger) {
+                                                        ClientLedger& ledger) {
     for (const std::string& problem : settings.problems) {
         write_entry("A metrics setting cannot be used as written: " + problem +
                         ". Write \"MetricsPort\"=dword:<hexadecimal port> and "
@@ -17,7 +17,7 @@ std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& s
     if (!settings.enabled()) return nullptr;
     MetricsEndpoint::ScrapeSources sources{
         [&ledger] { return static_cast<std::int64_t>(ledger.client_count()); },
-        [&ledger] { return static_cast<std::int64_t>(ledger.event_store().rows_waiting()); },
+        [&ledger] { return static_cast<std::int64_t>(ledger.rows_waiting()); },
         ServiceContext::instance().instance_name(),
     };
     try {

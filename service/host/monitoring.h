@@ -17,7 +17,7 @@
 #include "service/host/periodic_task.h"
 #include "service/metrics/metrics_endpoint.h"
 #include "service/state/metrics_settings.h"
-#include "service/store/local_ledger.h"
+#include "service/store/client_ledger.h"
 
 // Writes one event-log entry: the text and its type (EVENTLOG_*_TYPE).
 using EntryWriter = std::function<void(const std::string& text, platform::WORD type)>;
@@ -31,7 +31,7 @@ using EntryWriter = std::function<void(const std::string& text, platform::WORD t
 // Throws std::bad_alloc only.
 std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(const MetricsSettings& settings,
                                                         const EntryWriter& write_entry,
-                                                        LocalLedger& ledger);
+                                                        ClientLedger& ledger);
 
 // The status line for the service manager, e.g. "34 signed in, 0 rows waiting, port 8443".
 std::string status_text(std::int64_t signed_in, std::int64_t rows_waiting, unsigned port);

@@ -16,6 +16,7 @@
 #include "service/host/monitoring.h"
 #include "service/host/periodic_task.h"
 #include "service/metrics/service_metrics.h"
+#include "service/site/health_endpoint.h"
 #include "service/state/registry_settings.h"
 #include "service/state/service_context.h"
 #include "service/transport/server.h"
@@ -151,7 +152,24 @@ void Quorvane::stop_worker() {
     // Once the worker has ended, no client event can be queued any more, so the stop row
     // comes after every one of them.
     stopped_event_.wait();
-    ledger_.log_event("", "", LogAction::Service_Stopped);
+    ledger().log_event("", "", LogAction::Service_Stopped);
+    if (site_) {
+        const SiteSpool::Left left = site_->close(kStopWriteLimit);
+        if (left.unsent > 0 || left.unspooled > 0) {
+            WriteEventEntry(("The node stops with " + std::to_string(left.unsent) +
+                             " row(s) not yet sent to the site database; they wait in its spool "
+                             "and are sent, in order, at its next start." +
+                             (left.unspooled == 0
+                                  ? std::string()
+                                  : " " + std::to_string(left.unspooled) +
+                                        " row(s) could not even be written to the spool and are "
+                                        "lost."))
+                                .c_str(),
+                            left.unspooled == 0 ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE);
+        }
+        site_.reset();
+        return;
+    }
     const EventStore::Unwritten unwritten = ledger_.event_store().close(kStopWriteLimit);
     if (unwritten.rows.empty() && unwritten.dropped == 0) return;
     WriteEventEntry(
@@ -235,7 +253,7 @@ bool Quorvane::reload_metrics_endpoint() {
         // The old endpoint goes first, so that new settings may name the same port.
         metrics_endpoint_.reset();
         metrics_settings_ = std::move(settings);
-        metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer(), ledger_);
+        metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer(), ledger());
         return true;
     } catch (const std::exception& error) {
         WriteEventEntry(("The metrics settings could not be applied: " + std::string(error.what()) +
@@ -318,7 +336,7 @@ void Quorvane::serve() {
     ledger_.event_store().set_event_source(name());
     try {
         context.initialise();
-        ledger_.open(context);
+        if (!context.site_settings().in_site()) ledger_.open(context);
     } catch (const std::length_error& error) {
         refuse_name(error);
         return;
@@ -332,6 +350,8 @@ void Quorvane::serve() {
         return;
     }
 
+    if (context.site_settings().in_site() && !open_site()) return;
+
     DWORD failure = 0;
     std::string reason;
     bool ended_by_stop = true;
@@ -341,12 +361,13 @@ void Quorvane::serve() {
         std::optional<asio::io_context> io_context;
         std::optional<LocalLedger::Attachment> attachment;
         std::optional<Server> server;
+        std::unique_ptr<HealthEndpoint> health;
         const auto port = static_cast<unsigned short>(context.port());
         try {
             io_context.emplace();
-            attachment.emplace(ledger_.attach(*io_context));
+            if (!site_) attachment.emplace(ledger_.attach(*io_context));
             server.emplace(
-                *io_context, port, ledger_,
+                *io_context, port, ledger(),
                 [this](const std::string& what_happened, const std::exception& error) {
                     WriteEventEntry(network_failure_text(what_happened, error).c_str(),
                                     EVENTLOG_ERROR_TYPE);
@@ -365,12 +386,41 @@ void Quorvane::serve() {
                      std::to_string(port) + ": " + error.what() + "." +
                      (advice.empty() ? "" : " " + advice);
         }
+        if (failure == 0 && site_) {
+            // A node that no longer trusts its lease closes its clients' connections, so that
+            // they sign in on another node before this node's sessions are ended there.
+            site_->attach(*io_context, [this, &running = *server] {
+                const std::size_t closed = running.close_signed_in();
+                WriteEventEntry(("The node no longer holds its lease in the site database: it "
+                                 "takes no sign-ins and closed its " +
+                                 std::to_string(closed) +
+                                 " signed-in client connection(s), which sign in again on "
+                                 "another node.")
+                                    .c_str(),
+                                EVENTLOG_WARNING_TYPE);
+            });
+            const SiteSettings& site = context.site_settings();
+            if (site.health_port != 0) {
+                try {
+                    health = std::make_unique<HealthEndpoint>(
+                        *io_context, site.health_address, site.health_port,
+                        [this] { return site_->holds_lease(); });
+                } catch (const std::exception& error) {
+                    WriteEventEntry(("The health endpoint cannot listen on " + site.health_address +
+                                     ":" + std::to_string(site.health_port) + ": " + error.what() +
+                                     ". A load balancer that asks it sees this node as down; "
+                                     "free the port or change \"HealthPort\".")
+                                        .c_str(),
+                                    EVENTLOG_ERROR_TYPE);
+                }
+            }
+        }
         if (failure == 0) {
             warn_of_unusable_settings(*server);
             // Not yet under the lock: OnParamChange looks at the endpoint only once server_
             // is published below. Started before the start entry, which says whether it runs.
             metrics_settings_ = context.read_metrics_settings();
-            metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer(), ledger_);
+            metrics_endpoint_ = start_metrics_endpoint(metrics_settings_, entry_writer(), ledger());
             WriteEventEntry(serving_text(*server, descriptor_limit).c_str(),
                             EVENTLOG_INFORMATION_TYPE);
             check_certificate_expiry(server->certificate());
@@ -386,7 +436,7 @@ void Quorvane::serve() {
                     }
                 });
             // Queued like every row: a reader's lock on Log.db delays it, not the start.
-            ledger_.log_event("", "", LogAction::Service_Started);
+            ledger().log_event("", "", LogAction::Service_Started);
             bool run = false;
             {
                 std::lock_guard lock(worker_mutex_);
@@ -398,10 +448,9 @@ void Quorvane::serve() {
             if (run) {
                 const unsigned served_port = server->port();
                 StatusLine status_line(*io_context, [this, served_port] {
-                    return status_text(
-                        ledger_.client_count(),
-                        static_cast<std::int64_t>(ledger_.event_store().rows_waiting()),
-                        served_port);
+                    return status_text(ledger().client_count(),
+                                       static_cast<std::int64_t>(ledger().rows_waiting()),
+                                       served_port);
                 });
                 run_io_context(*io_context, *server);
             }
@@ -410,6 +459,8 @@ void Quorvane::serve() {
             metrics_endpoint_.reset();
             ended_by_stop = stop_requested_;
         }
+        health.reset();
+        if (site_) site_->detach();
         // Leaving the scope destroys the server (its handshake threads finish the step they
         // compute), then the ledger's attachment (replies waiting for rows are dropped, and
         // the store no longer calls into it), then the I/O context: pending operations of open
@@ -426,6 +477,39 @@ void Quorvane::serve() {
     }
     // The last touch of this object: OnStop may return, and the object go, once it is set.
     stopped_event_.set();
+}
+
+bool Quorvane::open_site() {
+    auto& context = ServiceContext::instance();
+    const SiteSettings& site = context.site_settings();
+    for (const std::string& problem : site.problems) {
+        WriteEventEntry(("A site setting cannot be used as written: " + problem + ".").c_str(),
+                        EVENTLOG_WARNING_TYPE);
+    }
+    try {
+        site_ = std::make_unique<SiteLedger>(
+            SiteLedger::Settings{.conninfo = site.database,
+                                 .node = site.node_name,
+                                 .spool_file = context.data_folder() / "Spool.db"},
+            [this](const std::string& text, bool failed) {
+                WriteEventEntry(text.c_str(),
+                                failed ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE);
+            });
+        site_->open();
+    } catch (const std::exception& error) {
+        site_.reset();
+        fail_start(ERROR_OPEN_FAILED, "Service start failed: node \"" + site.node_name +
+                                          "\" of instance " + instance_label() +
+                                          " cannot join its site: " + error.what() + ".");
+        return false;
+    }
+    WriteEventEntry(("This instance is node \"" + site.node_name +
+                     "\" of a site: who is signed in and the rows are kept in the site "
+                     "database, with this node's rows spooled in " +
+                     (context.data_folder() / "Spool.db").string() + " until they are sent.")
+                        .c_str(),
+                    EVENTLOG_INFORMATION_TYPE);
+    return true;
 }
 
 void Quorvane::run_io_context(asio::io_context& io_context, Server& server) {

@@ -44,9 +44,13 @@
 // wrote an error entry. At start, at each reload and once a day, a server certificate that ends
 // within 30 days gets a warning entry, one that has ended an error entry.
 //
-// The service's record is its ledger (service/store/local_ledger.h): the client registry and
-// the event log store, which writes the rows on a thread of its own and reports in the event
-// log when they have to wait. The object holds it from construction to destruction; the
+// The service's record is its ledger: standing alone, the local ledger
+// (service/store/local_ledger.h: the client registry and the event log store, which writes the
+// rows on a thread of its own and reports in the event log when they have to wait); with a
+// "SiteDatabase" setting, the site ledger (service/site/site_ledger.h: the site's PostgreSQL
+// database shared by every node, the node's spool and lease), and the health endpoint when
+// "HealthPort" asks for one. The object holds the local ledger from construction to
+// destruction and the site ledger from the start to the stop; the
 // worker attaches it to the I/O context and hands it to the Server, which hands it to every
 // session. A failure inside a
 // network handler ends that one connection; the server reports it here and this worker writes
@@ -65,6 +69,7 @@
 #include "platform/thread_pool.h"
 #include "service/host/monitoring.h"
 #include "service/host/service_base.h"
+#include "service/site/site_ledger.h"
 #include "service/state/metrics_settings.h"
 #include "service/store/local_ledger.h"
 
@@ -134,8 +139,14 @@ private:
     void check_certificate_expiry(const CertificateFacts& certificate) const;
 
     // Who is signed in and the rows of LOG: from the worker's start until the stop row is
-    // written and the store closed (after the worker has ended).
+    // written and the store closed (after the worker has ended). In a site, site_ is the
+    // ledger and ledger_ stays closed.
     LocalLedger ledger_;
+    std::unique_ptr<SiteLedger> site_;
+    ClientLedger& ledger() { return site_ ? static_cast<ClientLedger&>(*site_) : ledger_; }
+    // Readies the site ledger of a "SiteDatabase" setting; false (an error entry written and
+    // the start failed) when it cannot.
+    bool open_site();
     Server* server_ = nullptr;  // the running server; guarded by worker_mutex_
     // The metrics settings in force and the endpoint they asked for (null: none), while the
     // server runs; guarded by worker_mutex_ once server_ is published (see monitoring.h).

@@ -73,7 +73,8 @@ inline constexpr std::array<std::string_view, 8> kHandshakeFailureLabels{
 // The replies that refuse a request without writing a row: the labels of
 // quorvane_refusals_total, each the reply without its line feed. (The other refusals, 't' and
 // 's', write a row and are counted in quorvane_events_total.)
-inline constexpr std::array<std::string_view, 5> kRefusalReplies{"v", "w", "x", "n119", "n120"};
+inline constexpr std::array<std::string_view, 6> kRefusalReplies{"v",    "w",    "x",
+                                                                 "n119", "n120", "n121"};
 
 class ServiceMetrics {
 public:

@@ -184,7 +184,8 @@ std::size_t apply_sign_in(SessionState& state, ClientLedger::SignInDecision deci
         case Decision::record_unreachable:
             break;
     }
-    return write_reply(state.data, reply_refused, reason_record_unreachable, length_width);
+    return refuse(state.data,
+                  write_reply(state.data, reply_refused, reason_record_unreachable, length_width));
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ void ServiceContext::initialise() {
     DwordSetting keep_days = read_keep_days();
     keep_days_ = keep_days.value;
     keep_days_problem_ = std::move(keep_days.problem);
+    site_settings_ = read_site_settings(key_path);
 }
 
 void ServiceContext::read_client_certificates_setting(const std::string& key_path) {
@@ -198,6 +199,7 @@ void ServiceContext::reset_for_tests() {
     handshake_threads_problem_.reset();
     sign_in_seconds_ = kDefaultSignInSeconds;
     sign_in_seconds_problem_.reset();
+    site_settings_ = SiteSettings{};
     client_certificates_required_ = false;
     client_certificates_problem_.reset();
     keep_days_ = 0;

@@ -17,6 +17,7 @@
 #include "service/state/metrics_settings.h"
 #include "service/state/port_setting.h"
 #include "service/state/registry_settings.h"
+#include "service/state/site_settings.h"
 
 class ServiceContext {
 public:
@@ -120,6 +121,10 @@ public:
     // bytes, and whatever data_folder() throws.
     std::filesystem::path database_path() const;
 
+    // "SiteDatabase", "NodeName", "HealthPort" and "HealthAddress" read by initialise() (see
+    // site_settings.h): whether the instance is a node of a site. Worker thread, after
+    // initialise().
+    const SiteSettings& site_settings() const { return site_settings_; }
     // Tests only: forget the port and the settings read, keep the name.
     void reset_for_tests();
 
@@ -135,6 +140,7 @@ private:
 
     std::mutex mutex_;
     std::string instance_name_;
+    SiteSettings site_settings_;
     std::uint32_t port_ = 0;
     PortSetting port_setting_;                                // written by initialise() only
     std::uint32_t handshake_threads_ = 0;                     // written by initialise() only

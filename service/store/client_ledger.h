@@ -21,6 +21,7 @@
 // runs the I/O context the ledger serves, and their callbacks run on that thread. log_event
 // and client_count may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -84,4 +85,8 @@ public:
     // once, inside this call, when no row was recorded after `mark`. `done` must not throw.
     // Throws std::bad_alloc (nothing waits then and `done` is not called).
     virtual void when_recorded(RecordMark mark, std::function<void()> done) = 0;
+
+    // The rows recorded and not yet durable in the record's final place (for the status line
+    // and the metrics). Any thread.
+    virtual std::size_t rows_waiting() = 0;
 };

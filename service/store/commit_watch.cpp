@@ -1,8 +1,9 @@
 #include "service/store/commit_watch.h"
 
+#include <stdexcept>
 #include <utility>
 
-CommitWatch::CommitWatch(asio::io_context& io_context, EventStore& store,
+CommitWatch::CommitWatch(asio::io_context& io_context, CommitSource& store,
                          std::chrono::milliseconds patience)
     : io_context_(io_context), store_(store), patience_(patience), patience_timer_(io_context) {
     store_.set_commit_listener([this] { on_commit(); });
@@ -55,4 +56,18 @@ void CommitWatch::arm_timer() {
         release_due();
         arm_timer();
     });
+}
+
+void wait_for_rows(CommitWatch* watch, std::uint64_t last_queued, std::uint64_t mark,
+                   std::function<void()> done) {
+    if (last_queued == mark) {
+        done();
+        return;
+    }
+    // A row was queued after the mark: the reply tells the client the event is recorded, so
+    // it leaves once the row is durable (or once the watch's patience has run out).
+    if (watch == nullptr) {
+        throw std::logic_error("a reply waits for its rows only on an attached I/O context");
+    }
+    watch->when_written(last_queued, std::move(done));
 }

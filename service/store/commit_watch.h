@@ -27,7 +27,7 @@
 #include <deque>
 #include <functional>
 
-#include "service/store/event_store.h"
+#include "service/store/commit_source.h"
 
 class CommitWatch {
 public:
@@ -37,7 +37,7 @@ public:
     static constexpr std::chrono::milliseconds default_patience{1000};
 
     // Becomes `store`'s commit listener. `store` must outlive the watch.
-    CommitWatch(asio::io_context& io_context, EventStore& store,
+    CommitWatch(asio::io_context& io_context, CommitSource& store,
                 std::chrono::milliseconds patience = default_patience);
     // Stops being the store's listener (waiting for a call in progress), then drops the
     // waiters without calling them.
@@ -71,10 +71,17 @@ private:
     void arm_timer();
 
     asio::io_context& io_context_;
-    EventStore& store_;
+    CommitSource& store_;
     const std::chrono::milliseconds patience_;
     std::deque<Waiter> waiters_;  // I/O thread only
     asio::steady_timer patience_timer_;
     bool timer_armed_ = false;              // I/O thread only
     std::atomic<bool> wake_posted_{false};  // a wake-up is posted and has not started yet
 };
+
+// What a ledger's when_recorded() does with a watch: calls `done` at once when no row was
+// queued after `mark` (`last_queued` is the number of the last row queued), else once the
+// watch sees that row written or its patience pass. Throws std::logic_error when a row waits
+// and no watch serves the I/O context (`watch` null), std::bad_alloc.
+void wait_for_rows(CommitWatch* watch, std::uint64_t last_queued, std::uint64_t mark,
+                   std::function<void()> done);

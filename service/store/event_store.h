@@ -60,6 +60,7 @@
 
 #include "service/state/log_action.h"
 #include "service/store/backoff.h"
+#include "service/store/commit_source.h"
 #include "service/store/retention_schedule.h"
 
 // One row of LOG, as queued.
@@ -75,7 +76,7 @@ struct EventRow {
 // \, " and control bytes escaped.
 std::string describe_row(const EventRow& row);
 
-class EventStore {
+class EventStore final : public CommitSource {
 public:
     // Where Log.db lies; called before each batch (it may make the data folder again) and by
     // open(). May throw; a throw counts as a failed batch, with the exception's message.
@@ -137,14 +138,14 @@ public:
 
     // Whether row `row` and every row before it have left the queue: committed, or dropped at
     // the bound. True as well when no writer runs (nothing would ever write them).
-    bool is_written(std::uint64_t row) const;
+    bool is_written(std::uint64_t row) const override;
 
     // Makes `listener` the one the writer calls after each batch it has committed (empty:
     // none), and returns once no call of the previous listener runs any more. The listener
     // runs on the writer thread with the listener lock held: it must be short, must not wait,
     // and must not call set_commit_listener(); what it throws is reported and goes no
     // further. Not from the listener itself.
-    void set_commit_listener(std::function<void()> listener);
+    void set_commit_listener(std::function<void()> listener) override;
 
     // Keep the rows of the last `days` days, removing older ones (see above); 0 keeps every
     // row. A new value starts a pass at once (with its cut-off); the same value again changes

@@ -74,15 +74,9 @@ ClientLedger::RecordMark LocalLedger::record_mark() {
 }
 
 void LocalLedger::when_recorded(RecordMark mark, std::function<void()> done) {
-    const std::uint64_t last_queued = store_.rows_queued();
-    if (last_queued == mark) {
-        done();
-        return;
-    }
-    // A row was queued after the mark: the reply tells the client the event is recorded, so
-    // it leaves once the row is committed (or once the watch's patience has run out).
-    if (watch_ == nullptr) {
-        throw std::logic_error("a reply waits for its rows only on an attached I/O context");
-    }
-    watch_->when_written(last_queued, std::move(done));
+    wait_for_rows(watch_, store_.rows_queued(), mark, std::move(done));
+}
+
+std::size_t LocalLedger::rows_waiting() {
+    return store_.rows_waiting();
 }

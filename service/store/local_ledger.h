@@ -85,6 +85,7 @@ public:
     RecordMark record_mark() override;
     // Throws std::logic_error when a row was queued after `mark` and no Attachment lives.
     void when_recorded(RecordMark mark, std::function<void()> done) override;
+    std::size_t rows_waiting() override;
 
     // The event log store itself: for its settings (keep days, event source), its figures,
     // flushing and closing it.

@@ -141,6 +141,11 @@ void Server::start_session(asio::ip::tcp::socket socket) {
                         &handshake_pool_),
         io_context_, ledger_, report_,
         Session::Admission{.sign_in_bound = sign_in_bound_,
-                           .unsigned_connections = &unsigned_connections_});
+                           .unsigned_connections = &unsigned_connections_,
+                           .signed_in_connections = &signed_in_connections_});
     session->start();
+}
+
+std::size_t Server::close_signed_in() {
+    return signed_in_connections_.close_oldest(signed_in_connections_.size());
 }

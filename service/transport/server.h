@@ -92,6 +92,11 @@ public:
     // The port the acceptor listens on (the system's choice when constructed with port 0).
     unsigned short port() const;
 
+    // Closes every signed-in connection, each client signed out with
+    // "SignOut_NodeLost_Error": the node can no longer vouch for its place in the site, and
+    // its clients sign in again on another node. Returns how many were closed. I/O thread.
+    std::size_t close_signed_in();
+
     // The number of threads doing handshakes.
     std::size_t handshake_threads() const { return handshake_pool_.size(); }
     // What the handshake threads have done (see handshake_pool.h). Any thread.
@@ -132,6 +137,7 @@ private:
     // Connections that have not signed in, oldest first. Before the pool and the sessions'
     // other helpers, so that it goes last (sessions leave it as they go).
     ConnectionRoster unsigned_connections_;
+    ConnectionRoster signed_in_connections_;
     HandshakePool handshake_pool_;
     ClientLedger& ledger_;
     // Replaced whole by a reload (any thread) and read by each accept (the I/O thread).

@@ -29,10 +29,22 @@ Session::Session(Stream&& stream, asio::io_context& io_context, ClientLedger& le
       before_request_(std::move(settings.before_request)),
       report_(std::move(report)),
       sign_in_bound_(admission.sign_in_bound),
-      roster_(admission.unsigned_connections) {
+      roster_(admission.unsigned_connections),
+      signed_roster_(admission.signed_in_connections) {
     // No wait exists yet, so this cancels nothing; a session that never signs in is never
     // closed by its deadline.
     deadline_.expires_at(asio::steady_timer::time_point::max());
+}
+
+void Session::join_signed_in() {
+    if (signed_roster_ == nullptr) return;
+    // As with the unsigned roster, the membership goes with the session.
+    signed_.join(*signed_roster_, [this] {
+        guarded([this] {
+            sign_out(LogAction::SignOut_NodeLost_Error);
+            close();
+        });
+    });
 }
 
 void Session::start() {
@@ -200,6 +212,7 @@ void Session::do_read() {
                                                                // the connection.
                                                                ever_signed_in_ = true;
                                                                unsigned_.leave();
+                                                               join_signed_in();
                                                            }
                                                            write_when_recorded(mark, length);
                                                        });

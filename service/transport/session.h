@@ -74,11 +74,15 @@
 #include "service/transport/tls_stream.h"
 
 // What the server gives every session beside its stream: the sign-in bound (zero: none, a
-// connection that never signs in stays as long as its peer keeps it) and the roster of
-// connections that have not signed in (null: none), which must outlive the session.
+// connection that never signs in stays as long as its peer keeps it), the roster of
+// connections that have not signed in and the roster of those signed in (null: none), which
+// must outlive the session.
 struct SessionAdmission {
     std::chrono::milliseconds sign_in_bound{0};
     ConnectionRoster* unsigned_connections = nullptr;
+    // A connection closed through this roster signs its client out with
+    // "SignOut_NodeLost_Error": its node no longer holds its place in the site.
+    ConnectionRoster* signed_in_connections = nullptr;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -117,6 +121,8 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Joins the roster of signed-in connections, if the server keeps one.
+    void join_signed_in();
     // Starts the server side of the TLS handshake and its bound, and joins the roster of
     // unsigned connections. Call once, right after creation.
     void start();
@@ -196,6 +202,9 @@ private:
     ConnectionRoster* roster_;
     // In the roster from start() until the first sign-in or the end.
     ConnectionRoster::Membership unsigned_;
+    ConnectionRoster* signed_roster_;
+    // In the roster of signed-in connections from the first sign-in until the end.
+    ConnectionRoster::Membership signed_;
     // True once a sign-in has succeeded on this connection.
     bool ever_signed_in_ = false;
     // True once close_unsigned() has closed the connection.

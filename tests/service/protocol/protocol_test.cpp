@@ -545,6 +545,7 @@ public:
     }
     std::int32_t client_count() override { return local_.client_count(); }
     RecordMark record_mark() override { return local_.record_mark(); }
+    std::size_t rows_waiting() override { return local_.rows_waiting(); }
     void when_recorded(RecordMark mark, std::function<void()> done) override {
         local_.when_recorded(mark, std::move(done));
     }

@@ -1,0 +1,34 @@
+#pragma once
+// The health endpoint a load balancer asks: "GET /health" answers 200 while `healthy()` says
+// the node may take sign-ins (it holds its lease and its I/O thread serves, since the answer
+// comes from that thread), 503 otherwise; any other path 404. Plain HTTP/1.0, one request per
+// connection, at most 2 s and 2 KiB of request per connection.
+//
+// Threads: construct, use and destroy on the thread that runs `io_context` (or before it runs).
+
+#include <asio.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class HealthEndpoint {
+public:
+    // Listens on `address`:`port` (0: the system's choice). Throws std::system_error when it
+    // cannot.
+    HealthEndpoint(asio::io_context& io_context, const std::string& address, std::uint16_t port,
+                   std::function<bool()> healthy);
+    ~HealthEndpoint();
+    HealthEndpoint(const HealthEndpoint&) = delete;
+    HealthEndpoint& operator=(const HealthEndpoint&) = delete;
+
+    std::uint16_t port() const;
+
+private:
+    void accept();
+
+    asio::ip::tcp::acceptor acceptor_;
+    std::function<bool()> healthy_;
+    // Shared with the connections in flight, which may outlive the endpoint by a handler.
+    std::shared_ptr<bool> alive_;
+};

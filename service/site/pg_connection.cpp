@@ -1,0 +1,157 @@
+#include "service/site/pg_connection.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+// PostgreSQL's type numbers for the parameters sent (pg_type.oid).
+constexpr Oid kBytea = 17;
+constexpr Oid kInt8 = 20;
+constexpr Oid kInt4 = 23;
+constexpr Oid kText = 25;
+
+std::string without_trailing_newline(const char* message) {
+    std::string text = message != nullptr ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string_view PgResult::bytes(int row, int column) const {
+    return {PQgetvalue(result_.get(), row, column),
+            static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+std::int64_t PgResult::as_int64(int row, int column) const {
+    const std::string_view value = bytes(row, column);
+    std::uint64_t number = 0;
+    for (const char byte : value) number = (number << 8) | static_cast<unsigned char>(byte);
+    // Sign-extend the shorter integer types.
+    const unsigned bits = static_cast<unsigned>(value.size()) * 8;
+    if (bits > 0 && bits < 64 && (number >> (bits - 1)) != 0) number |= ~0ULL << bits;
+    return static_cast<std::int64_t>(number);
+}
+
+std::int64_t PgResult::rows_changed() const {
+    const char* changed = PQcmdTuples(result_.get());
+    return changed == nullptr || *changed == '\0' ? 0 : std::stoll(changed);
+}
+
+PgParams& PgParams::bytes(std::string_view value) {
+    values_.emplace_back(value);
+    types_.push_back(kBytea);
+    lengths_.push_back(static_cast<int>(value.size()));
+    formats_.push_back(1);
+    return *this;
+}
+
+PgParams& PgParams::text(std::string_view value) {
+    bytes(value);
+    types_.back() = kText;
+    return *this;
+}
+
+PgParams& PgParams::int64(std::int64_t value) {
+    std::string bytes(8, '\0');
+    const auto number = static_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>(number >> (56 - 8 * i));
+    values_.push_back(std::move(bytes));
+    types_.push_back(kInt8);
+    lengths_.push_back(8);
+    formats_.push_back(1);
+    return *this;
+}
+
+PgParams& PgParams::int32(std::int32_t value) {
+    const std::uint32_t network = htonl(static_cast<std::uint32_t>(value));
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &network, 4);
+    values_.push_back(std::move(bytes));
+    types_.push_back(kInt4);
+    lengths_.push_back(4);
+    formats_.push_back(1);
+    return *this;
+}
+
+std::vector<const char*> PgParams::pointers() const {
+    std::vector<const char*> pointers;
+    pointers.reserve(values_.size());
+    for (const std::string& value : values_) pointers.push_back(value.data());
+    return pointers;
+}
+
+PgConnection::PgConnection(std::string conninfo, std::string application_name)
+    : conninfo_(std::move(conninfo)), application_name_(std::move(application_name)) {}
+
+PgConnection::~PgConnection() {
+    close();
+}
+
+void PgConnection::open() {
+    if (connection_ != nullptr) return;
+    // The bounds come first, so that the settings text, expanded from "dbname", overrides them.
+    const char* keywords[] = {
+        "connect_timeout",  "tcp_user_timeout", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "application_name", "dbname",          nullptr};
+    const char* values[] = {
+        "3", "5000", "5", "1", "3", application_name_.c_str(), conninfo_.c_str(), nullptr};
+    PGconn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+    if (connection == nullptr) throw SiteDatabaseError("out of memory for a connection", "");
+    if (PQstatus(connection) != CONNECTION_OK) {
+        const std::string message = without_trailing_newline(PQerrorMessage(connection));
+        PQfinish(connection);
+        throw SiteDatabaseError("the site database cannot be reached: " + message, "");
+    }
+    connection_ = connection;
+}
+
+PgResult PgConnection::run(const std::string& sql, const PgParams& params) {
+    open();
+    const std::vector<const char*> pointers = params.pointers();
+    PGresult* result =
+        PQexecParams(connection_, sql.c_str(), params.count(), params.types(), pointers.data(),
+                     params.lengths(), params.formats(), /*resultFormat=*/1);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PgResult(result);
+    fail("a statement of the site database failed", result);
+}
+
+void PgConnection::run_script(const std::string& sql) {
+    open();
+    PGresult* result = PQexec(connection_, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        PQclear(result);
+        return;
+    }
+    fail("a statement of the site database failed", result);
+}
+
+void PgConnection::fail(const std::string& what, PGresult* result) {
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    std::string sqlstate = state != nullptr ? state : "";
+    std::string message = without_trailing_newline(result != nullptr ? PQresultErrorMessage(result)
+                                                                     : PQerrorMessage(connection_));
+    if (message.empty()) message = without_trailing_newline(PQerrorMessage(connection_));
+    PQclear(result);
+    if (PQstatus(connection_) != CONNECTION_OK) close();
+    throw SiteDatabaseError(what + ": " + message, std::move(sqlstate));
+}
+
+void PgConnection::abandon_transaction() noexcept {
+    if (connection_ == nullptr) return;
+    if (PQtransactionStatus(connection_) == PQTRANS_IDLE) return;
+    PGresult* result = PQexec(connection_, "ROLLBACK");
+    const bool rolled_back = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!rolled_back) close();
+}
+
+void PgConnection::close() noexcept {
+    if (connection_ != nullptr) PQfinish(connection_);
+    connection_ = nullptr;
+}

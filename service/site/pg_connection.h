@@ -1,0 +1,105 @@
+#pragma once
+// One libpq connection to the site database, opened on first use and opened again after it
+// broke. Each statement is sent with its parameters as binary values (addresses and names are
+// bytes, any byte included) and its result read whole; a failure throws SiteDatabaseError with
+// the server's or libpq's own message, and a connection that broke is dropped so that the next
+// call opens a new one.
+//
+// Every connection is opened with bounds, so that no call hangs on a network that went silent:
+// a connect timeout of 3 s and a TCP user timeout and keepalives of 5 s (a settings text may
+// override each of them). The server's clock is the one that counts (leases use now()).
+//
+// Threads: one thread at a time; each thread of the site back-end has its own connection.
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A statement or a connection failed. `sqlstate` is the server's code ("42501": the role lacks
+// a right), empty when the connection itself failed.
+class SiteDatabaseError : public std::runtime_error {
+public:
+    SiteDatabaseError(const std::string& message, std::string sqlstate)
+        : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+    const std::string& sqlstate() const { return sqlstate_; }
+    bool lacks_privilege() const { return sqlstate_ == "42501"; }
+
+private:
+    std::string sqlstate_;
+};
+
+// The rows of one result, each field as its bytes (binary results: integers in network
+// order; see as_int64()).
+class PgResult {
+public:
+    explicit PgResult(PGresult* result) : result_(result, PQclear) {}
+    int rows() const { return PQntuples(result_.get()); }
+    bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
+    std::string_view bytes(int row, int column) const;
+    // A bigint, integer or smallint field of a binary result.
+    std::int64_t as_int64(int row, int column) const;
+    // The rows a statement changed ("UPDATE 1" gives 1).
+    std::int64_t rows_changed() const;
+
+private:
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
+};
+
+// The parameters of one statement, each a binary value: bytes as bytea or text, integers in
+// network order as int8.
+class PgParams {
+public:
+    PgParams& bytes(std::string_view value);
+    PgParams& text(std::string_view value);
+    PgParams& int64(std::int64_t value);
+    PgParams& int32(std::int32_t value);
+
+    int count() const { return static_cast<int>(values_.size()); }
+    const Oid* types() const { return types_.data(); }
+    std::vector<const char*> pointers() const;
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+private:
+    std::vector<std::string> values_;
+    std::vector<Oid> types_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+};
+
+class PgConnection {
+public:
+    // `conninfo`: the "SiteDatabase" text, a libpq connection string. `application_name` names
+    // the connection in the server's views (pg_stat_activity), for example "quorvane node-a".
+    PgConnection(std::string conninfo, std::string application_name);
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Opens the connection unless it is open. Throws SiteDatabaseError.
+    void open();
+    // Runs statements separated by semicolons, without parameters (a schema script). Throws
+    // SiteDatabaseError.
+    void run_script(const std::string& sql);
+    // Runs one statement and returns its result, binary. Opens the
+    // connection first when needed. Throws SiteDatabaseError; a broken connection is closed.
+    PgResult run(const std::string& sql, const PgParams& params = {});
+    // Closes the connection; the next call opens a new one.
+    void close() noexcept;
+    bool is_open() const { return connection_ != nullptr; }
+    // Runs ROLLBACK when a transaction is open, and closes the connection when that fails.
+    void abandon_transaction() noexcept;
+
+private:
+    [[noreturn]] void fail(const std::string& what, PGresult* result);
+
+    std::string conninfo_;
+    std::string application_name_;
+    PGconn* connection_ = nullptr;
+};

@@ -1,0 +1,242 @@
+#include "service/site/site_ledger.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "logformat/log_time.h"
+#include "service/site/site_schema_setup.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kLeaseWatchPeriod{250};
+
+// Whether a connection string carries a password, which belongs in a password file.
+bool names_password(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    if (options == nullptr) {
+        std::string message = error != nullptr ? error : "it cannot be read";
+        PQfreemem(error);
+        throw std::runtime_error("the \"SiteDatabase\" setting is no connection string: " +
+                                 message);
+    }
+    bool found = false;
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (std::string(option->keyword) == "password" && option->val != nullptr &&
+            *option->val != '\0') {
+            found = true;
+        }
+    }
+    PQconninfoFree(options);
+    return found;
+}
+
+}  // namespace
+
+SiteLedger::SiteLedger(Settings settings, Report report)
+    : settings_(std::move(settings)),
+      report_(std::move(report)),
+      lease_(settings_.conninfo, settings_.node, report_,
+             [this](std::int32_t count) { site_count_ = count; }),
+      spool_(settings_.spool_file, settings_.conninfo, settings_.node, report_,
+             [this](std::int32_t count) { site_count_ = count; }),
+      sign_ins_(settings_.conninfo, "quorvane " + settings_.node + " sign-ins") {}
+
+SiteLedger::~SiteLedger() {
+    close(std::chrono::milliseconds(0));
+}
+
+void SiteLedger::open() {
+    if (names_password(settings_.conninfo)) {
+        throw std::runtime_error(
+            "the \"SiteDatabase\" setting holds a password, which the registry file must not "
+            "keep; remove \"password=...\" from it and put the password in the service user's "
+            "password file (~/.pgpass, or the file PGPASSFILE names)");
+    }
+    try {
+        PgConnection setup(settings_.conninfo, "quorvane " + settings_.node + " setup");
+        ensure_site_schema(setup);
+        epoch_ = lease_.take_epoch();
+        spool_.start(epoch_);
+        lease_.hold(spool_);
+    } catch (const SiteDatabaseError& error) {
+        throw std::runtime_error(std::string(error.what()) +
+                                 ". Check the \"SiteDatabase\" setting, the server and the role's "
+                                 "password file; the node starts once the site database serves it");
+    }
+    lease_held_ = true;
+    sign_in_thread_ = std::thread([this] { sign_in_loop(); });
+}
+
+void SiteLedger::attach(asio::io_context& io_context, std::function<void()> lease_lost) {
+    io_context_ = &io_context;
+    watch_ = std::make_unique<CommitWatch>(io_context, spool_, settings_.patience);
+    lease_lost_ = std::move(lease_lost);
+    lease_timer_ = std::make_unique<asio::steady_timer>(io_context);
+    watch_lease();
+}
+
+void SiteLedger::detach() {
+    lease_timer_.reset();
+    watch_.reset();
+    pending_.clear();
+    std::lock_guard lock(requests_mutex_);
+    io_context_ = nullptr;
+}
+
+SiteSpool::Left SiteLedger::close(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(requests_mutex_);
+        stopping_ = true;
+    }
+    requests_changed_.notify_all();
+    if (sign_in_thread_.joinable()) sign_in_thread_.join();
+    const SiteSpool::Left left = spool_.close(limit);
+    // Only with every row sent is the "Service_Stopped" row in the record, which ends the
+    // node's sessions there; otherwise the other nodes end them once the lease runs out.
+    lease_.release(/*give_up=*/left.unsent == 0 && left.unspooled == 0);
+    lease_held_ = false;
+    return left;
+}
+
+void SiteLedger::watch_lease() {
+    const bool held = Clock::now() - lease_.renewed_at() < kLeaseTrust;
+    const bool was_held = lease_held_.exchange(held);
+    if (was_held && !held && lease_lost_) lease_lost_();
+    lease_timer_->expires_after(kLeaseWatchPeriod);
+    lease_timer_->async_wait([this](const std::error_code& error) {
+        if (!error) watch_lease();
+    });
+}
+
+void SiteLedger::sign_in(const std::string& client_ip, const std::string& client_name,
+                         SignInDone done) {
+    if (!lease_held_ || io_context_ == nullptr) {
+        done(SignInDecision::record_unreachable);
+        return;
+    }
+    const std::uint64_t id = ++next_request_;
+    auto patience = std::make_unique<asio::steady_timer>(*io_context_);
+    patience->expires_after(settings_.patience);
+    patience->async_wait([this, id](const std::error_code& error) {
+        if (error) return;
+        const auto found = pending_.find(id);
+        if (found == pending_.end()) return;
+        SignInDone late = std::move(found->second.done);
+        pending_.erase(found);
+        late(SignInDecision::record_unreachable);
+    });
+    pending_.emplace(id, Pending{std::move(done), std::move(patience)});
+    {
+        std::lock_guard lock(requests_mutex_);
+        requests_.push_back(Request{id, client_ip, client_name, Clock::now() + settings_.patience});
+    }
+    requests_changed_.notify_one();
+}
+
+void SiteLedger::sign_in_loop() {
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(requests_mutex_);
+            requests_changed_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
+            if (stopping_) return;
+            request = std::move(requests_.front());
+            requests_.pop_front();
+        }
+        // A request whose patience is over has been answered already: no claim for it.
+        if (Clock::now() >= request.patience_ends) continue;
+        std::optional<SignInDecision> decision;
+        try {
+            decision = decide(request);
+        } catch (const std::exception&) {
+            // The connection broke or the statement failed: the patience answers the client,
+            // and the next request opens a new connection.
+            sign_ins_.abandon_transaction();
+            continue;
+        }
+        if (!decision) continue;
+        std::lock_guard lock(requests_mutex_);
+        if (io_context_ == nullptr) continue;
+        asio::post(*io_context_, [this, id = request.id, ip = std::move(request.client_ip),
+                                  name = std::move(request.client_name),
+                                  made = *decision] { decided(id, ip, name, made); });
+    }
+}
+
+std::optional<ClientLedger::SignInDecision> SiteLedger::decide(const Request& request) {
+    // One statement, so one transaction: the claim (refused by the address's primary key when
+    // it is held anywhere), the row with the site's count after it, and nothing at all unless
+    // this node's lease is valid by the database's clock.
+    const PgResult result = sign_ins_.run(
+        "WITH held AS (SELECT 1 FROM lease WHERE node = $3 AND epoch = $4 AND expires_at > now()), "
+        "claim AS (INSERT INTO signed_in (client_ip, client_name, node, epoch) "
+        "  SELECT $1, $2, $3, $4 FROM held ON CONFLICT (client_ip) DO NOTHING RETURNING 1), "
+        "decision AS (SELECT EXISTS (SELECT 1 FROM held) AS leased, "
+        "  EXISTS (SELECT 1 FROM claim) AS took, "
+        "  (SELECT count(*) FROM signed_in) + (SELECT count(*) FROM claim) AS total), "
+        "row AS (INSERT INTO log (client_ip, client_name, time, action, total_clients, node, "
+        "  sequence) SELECT $1, $2, $5, CASE WHEN took THEN 'SignIn_Success' "
+        "  ELSE 'SignIn_IP_AlreadySignedIn_Error' END, total, $3, $6 FROM decision WHERE leased) "
+        "SELECT leased, took, total FROM decision",
+        PgParams()
+            .bytes(request.client_ip)
+            .bytes(request.client_name)
+            .text(settings_.node)
+            .int64(epoch_)
+            .text(logformat::local_log_time(std::time(nullptr)).text())
+            .int64(spool_.take_sequence()));
+    if (result.as_int64(0, 0) == 0) return std::nullopt;
+    site_count_ = static_cast<std::int32_t>(result.as_int64(0, 2));
+    return result.as_int64(0, 1) != 0 ? SignInDecision::signed_in
+                                      : SignInDecision::already_signed_in;
+}
+
+void SiteLedger::decided(std::uint64_t id, const std::string& client_ip,
+                         const std::string& client_name, SignInDecision decision) {
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) {
+        // The client was refused at the patience while the claim was on its way: the address
+        // is released again, with a row, so that the record holds no session nobody has.
+        if (decision == SignInDecision::signed_in) {
+            spool_.append(SpoolRow{client_ip, client_name, "",
+                                   action_name(LogAction::SignOut_NetworkCommunication_Error), 0,
+                                   epoch_});
+        }
+        return;
+    }
+    SignInDone done = std::move(found->second.done);
+    pending_.erase(found);
+    if (decision == SignInDecision::signed_in) held_.insert(client_ip);
+    done(decision);
+}
+
+bool SiteLedger::sign_out(const std::string& client_ip, const std::string& client_name,
+                          LogAction action) {
+    if (held_.erase(client_ip) == 0) return false;
+    spool_.append(SpoolRow{client_ip, client_name, "", action_name(action), 0, epoch_});
+    return true;
+}
+
+void SiteLedger::log_event(const std::string& client_ip, const std::string& client_name,
+                           LogAction action) {
+    spool_.append(SpoolRow{client_ip, client_name, "", action_name(action), 0, 0});
+}
+
+std::int32_t SiteLedger::client_count() {
+    return site_count_.load();
+}
+
+ClientLedger::RecordMark SiteLedger::record_mark() {
+    return spool_.rows_queued();
+}
+
+void SiteLedger::when_recorded(RecordMark mark, std::function<void()> done) {
+    wait_for_rows(watch_.get(), spool_.rows_queued(), mark, std::move(done));
+}
+
+std::size_t SiteLedger::rows_waiting() {
+    return spool_.rows_waiting();
+}
