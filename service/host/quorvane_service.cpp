@@ -391,8 +391,9 @@ void Quorvane::serve() {
             // they sign in on another node before this node's sessions are ended there.
             site_->attach(*io_context, [this, &running = *server] {
                 const std::size_t closed = running.close_signed_in();
-                WriteEventEntry(("The node no longer holds its lease in the site database: it "
-                                 "takes no sign-ins and closed its " +
+                WriteEventEntry(("The node cannot renew its lease in the site database while "
+                                 "another node holds its own: it steps aside, takes no "
+                                 "sign-ins, and closed its " +
                                  std::to_string(closed) +
                                  " signed-in client connection(s), which sign in again on "
                                  "another node.")
@@ -402,9 +403,9 @@ void Quorvane::serve() {
             const SiteSettings& site = context.site_settings();
             if (site.health_port != 0) {
                 try {
-                    health = std::make_unique<HealthEndpoint>(
-                        *io_context, site.health_address, site.health_port,
-                        [this] { return site_->holds_lease(); });
+                    health = std::make_unique<HealthEndpoint>(*io_context, site.health_address,
+                                                              site.health_port,
+                                                              [this] { return site_->health(); });
                 } catch (const std::exception& error) {
                     WriteEventEntry(("The health endpoint cannot listen on " + site.health_address +
                                      ":" + std::to_string(site.health_port) + ": " + error.what() +
@@ -488,9 +489,17 @@ bool Quorvane::open_site() {
     }
     try {
         site_ = std::make_unique<SiteLedger>(
-            SiteLedger::Settings{.conninfo = site.database,
-                                 .node = site.node_name,
-                                 .spool_file = context.data_folder() / "Spool.db"},
+            SiteLedger::Settings{
+                .conninfo = site.database,
+                .node = site.node_name,
+                .spool_file = context.data_folder() / "Spool.db",
+                // A peer asks the address the node listens on; when it listens on every
+                // address, the one the database sees the node come from.
+                .health = {.host = site.health_address == SiteSettings::kDefaultHealthAddress ||
+                                           site.health_address == "::"
+                                       ? std::string()
+                                       : site.health_address,
+                           .port = site.health_port}},
             [this](const std::string& text, bool failed) {
                 WriteEventEntry(text.c_str(),
                                 failed ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE);

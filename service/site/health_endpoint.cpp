@@ -9,8 +9,8 @@ constexpr std::chrono::seconds kRequestTime{2};
 
 // One connection: reads the request line, answers, closes.
 struct HealthConnection : std::enable_shared_from_this<HealthConnection> {
-    HealthConnection(asio::ip::tcp::socket s, bool healthy_now)
-        : socket(std::move(s)), timer(socket.get_executor()), healthy(healthy_now) {}
+    HealthConnection(asio::ip::tcp::socket s, std::optional<std::string> state_now)
+        : socket(std::move(s)), timer(socket.get_executor()), state(std::move(state_now)) {}
 
     void start() {
         auto self = shared_from_this();
@@ -31,10 +31,10 @@ struct HealthConnection : std::enable_shared_from_this<HealthConnection> {
     void answer() {
         const std::string line = request.substr(0, request.find("\r\n"));
         const bool health = line.rfind("GET /health ", 0) == 0 || line == "GET /health";
-        const std::string body = !health ? "not found\n" : healthy ? "ok\n" : "no lease\n";
-        const std::string status = !health   ? "404 Not Found"
-                                   : healthy ? "200 OK"
-                                             : "503 Service Unavailable";
+        const std::string body = !health ? "not found\n" : state ? *state : "not serving\n";
+        const std::string status = !health ? "404 Not Found"
+                                   : state ? "200 OK"
+                                           : "503 Service Unavailable";
         reply = "HTTP/1.0 " + status +
                 "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\nConnection: close\r\n\r\n" + body;
@@ -49,7 +49,7 @@ struct HealthConnection : std::enable_shared_from_this<HealthConnection> {
 
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
-    bool healthy;
+    std::optional<std::string> state;
     std::string request;
     std::string reply;
 };
@@ -57,9 +57,9 @@ struct HealthConnection : std::enable_shared_from_this<HealthConnection> {
 }  // namespace
 
 HealthEndpoint::HealthEndpoint(asio::io_context& io_context, const std::string& address,
-                               std::uint16_t port, std::function<bool()> healthy)
+                               std::uint16_t port, State state)
     : acceptor_(io_context, asio::ip::tcp::endpoint(asio::ip::make_address(address), port)),
-      healthy_(std::move(healthy)),
+      state_(std::move(state)),
       alive_(std::make_shared<bool>(true)) {
     accept();
 }
@@ -78,7 +78,7 @@ void HealthEndpoint::accept() {
     acceptor_.async_accept(
         [this, alive = alive_](const std::error_code& error, asio::ip::tcp::socket socket) {
             if (!*alive) return;
-            if (!error) std::make_shared<HealthConnection>(std::move(socket), healthy_())->start();
+            if (!error) std::make_shared<HealthConnection>(std::move(socket), state_())->start();
             if (error == asio::error::operation_aborted) return;
             accept();
         });

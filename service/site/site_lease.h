@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/site/pg_connection.h"
 
@@ -36,11 +38,28 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kValidity{10};
     static constexpr std::chrono::seconds kRenewEvery{2};
+    // Another node's sessions are ended only by a node that has renewed this long without a
+    // break.
+    static constexpr std::chrono::seconds kUnbrokenBeforeReaping = kValidity + kRenewEvery;
     using Report = std::function<void(const std::string& text, bool failed)>;
     // The site's count of signed-in clients as each renewal saw it.
     using CountSeen = std::function<void(std::int32_t)>;
 
-    SiteLease(std::string conninfo, std::string node, Report report, CountSeen count_seen);
+    // Where another node can ask this node's health endpoint; an empty host: the address the
+    // database sees this node's connection come from. Port 0: there is no endpoint.
+    struct Health {
+        std::string host;
+        std::uint16_t port = 0;
+    };
+    // Another node's health endpoint, as the lease table had it at the last renewal.
+    struct Peer {
+        std::string node;
+        std::string host;
+        std::uint16_t port = 0;
+    };
+
+    SiteLease(std::string conninfo, std::string node, Health health, Report report,
+              CountSeen count_seen);
     ~SiteLease();
     SiteLease(const SiteLease&) = delete;
     SiteLease& operator=(const SiteLease&) = delete;
@@ -57,6 +76,10 @@ public:
 
     std::int64_t epoch() const { return epoch_; }
     Clock::time_point renewed_at() const { return renewed_at_.load(); }
+    // Since when the lease has been renewed without a break; nothing after a failed renewal.
+    std::optional<Clock::time_point> unbroken_since() const;
+    // The other nodes' health endpoints as last seen.
+    std::vector<Peer> peers() const;
     // Sessions this node has ended for lost nodes since it started.
     std::uint64_t sessions_reaped() const { return reaped_.load(); }
 
@@ -64,13 +87,19 @@ private:
     void renew_loop();
     // Renews the lease (taking it again when it was lost), then reaps. Throws.
     void renew_and_reap();
-    void reap();
+    void reap(bool others);
 
     PgConnection site_;
     const std::string node_;
     Report report_;
     SiteSpool* spool_ = nullptr;
     std::int64_t epoch_ = 0;
+    const Health health_;
+    // Since when renewals have succeeded without a break (the epoch of the clock: the last one
+    // failed).
+    std::atomic<Clock::time_point> unbroken_since_{Clock::time_point{}};
+    mutable std::mutex peers_mutex_;
+    std::vector<Peer> peers_;
     std::atomic<Clock::time_point> renewed_at_{Clock::time_point{}};
     CountSeen count_seen_;
     std::atomic<std::uint64_t> reaped_{0};

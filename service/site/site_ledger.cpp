@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "logformat/log_time.h"
+#include "service/site/peer_probe.h"
 #include "service/site/site_schema_setup.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool names_password(const std::string& conninfo) {
 SiteLedger::SiteLedger(Settings settings, Report report)
     : settings_(std::move(settings)),
       report_(std::move(report)),
-      lease_(settings_.conninfo, settings_.node, report_,
+      lease_(settings_.conninfo, settings_.node, settings_.health, report_,
              [this](std::int32_t count) { site_count_ = count; }),
       spool_(settings_.spool_file, settings_.conninfo, settings_.node, report_,
              [this](std::int32_t count) { site_count_ = count; }),
@@ -66,7 +67,7 @@ void SiteLedger::open() {
                                  ". Check the \"SiteDatabase\" setting, the server and the role's "
                                  "password file; the node starts once the site database serves it");
     }
-    lease_held_ = true;
+    standing_ = Standing::leased;
     sign_in_thread_ = std::thread([this] { sign_in_loop(); });
 }
 
@@ -75,10 +76,13 @@ void SiteLedger::attach(asio::io_context& io_context, std::function<void()> leas
     watch_ = std::make_unique<CommitWatch>(io_context, spool_, settings_.patience);
     lease_lost_ = std::move(lease_lost);
     lease_timer_ = std::make_unique<asio::steady_timer>(io_context);
+    attached_ = std::make_shared<bool>(true);
     watch_lease();
 }
 
 void SiteLedger::detach() {
+    if (attached_) *attached_ = false;
+    attached_.reset();
     lease_timer_.reset();
     watch_.reset();
     pending_.clear();
@@ -97,23 +101,79 @@ SiteSpool::Left SiteLedger::close(std::chrono::milliseconds limit) {
     // Only with every row sent is the "Service_Stopped" row in the record, which ends the
     // node's sessions there; otherwise the other nodes end them once the lease runs out.
     lease_.release(/*give_up=*/left.unsent == 0 && left.unspooled == 0);
-    lease_held_ = false;
+    standing_ = Standing::stepped_aside;
     return left;
 }
 
 void SiteLedger::watch_lease() {
-    const bool held = Clock::now() - lease_.renewed_at() < kLeaseTrust;
-    const bool was_held = lease_held_.exchange(held);
-    if (was_held && !held && lease_lost_) lease_lost_();
+    const Clock::time_point now = Clock::now();
+    if (now - lease_.renewed_at() < kLeaseTrust) {
+        standing_ = Standing::leased;
+    } else if (standing_ != Standing::stepped_aside && !asking_peers_ && now >= next_ask_) {
+        if (standing_ == Standing::leased) standing_ = Standing::unsure;
+        ask_peers();
+    }
     lease_timer_->expires_after(kLeaseWatchPeriod);
     lease_timer_->async_wait([this](const std::error_code& error) {
         if (!error) watch_lease();
     });
 }
 
+void SiteLedger::ask_peers() {
+    const std::vector<SiteLease::Peer> peers = lease_.peers();
+    if (peers.empty()) {
+        conclude(false);
+        return;
+    }
+    struct Round {
+        std::size_t waiting;
+        bool settled = false;
+    };
+    auto round = std::make_shared<Round>(Round{peers.size()});
+    asking_peers_ = true;
+    for (const SiteLease::Peer& peer : peers) {
+        ask_holds_lease(
+            *io_context_, peer.host, peer.port, std::chrono::seconds(1),
+            [this, round, attached = attached_](std::optional<std::chrono::seconds> held_for) {
+                if (!*attached) return;
+                if (held_for && *held_for >= kPeerSettled) round->settled = true;
+                if (--round->waiting == 0) conclude(round->settled);
+            });
+    }
+}
+
+void SiteLedger::conclude(bool peer_settled) {
+    asking_peers_ = false;
+    next_ask_ = Clock::now() + std::chrono::seconds(1);
+    // Renewed in the meantime: nothing to decide.
+    if (standing_ == Standing::leased || standing_ == Standing::stepped_aside) return;
+    if (!peer_settled) {
+        standing_ = Standing::database_out;
+        return;
+    }
+    standing_ = Standing::stepped_aside;
+    if (lease_lost_) lease_lost_();
+}
+
+std::optional<std::string> SiteLedger::health() const {
+    switch (standing_.load()) {
+        case Standing::leased: {
+            const auto since = lease_.unbroken_since();
+            return lease_held_text(std::chrono::duration_cast<std::chrono::seconds>(
+                since ? Clock::now() - *since : Clock::duration::zero()));
+        }
+        case Standing::unsure:
+        case Standing::database_out:
+            return std::string(kHealthServingWithoutSite);
+        case Standing::stepped_aside:
+            break;
+    }
+    return std::nullopt;
+}
+
 void SiteLedger::sign_in(const std::string& client_ip, const std::string& client_name,
                          SignInDone done) {
-    if (!lease_held_ || io_context_ == nullptr) {
+    if (standing_ != Standing::leased || io_context_ == nullptr) {
         done(SignInDecision::record_unreachable);
         return;
     }

@@ -15,9 +15,17 @@
 //
 //   sign_out, log_event: the row goes into the spool (site_spool.h), durable before the reply,
 //     sent in order; a sign-out's release of the address travels with its row
-//   the lease (site_lease.h): renewed every 2 s on its own connection; 6 s after the last
-//     renewal the node takes no sign-ins and its lease_lost handler closes its clients'
-//     connections (they sign in again on another node); once renewed, it serves again
+//   the lease (site_lease.h): renewed every 2 s on its own connection. 6 s after the last
+//     renewal the node takes no sign-ins and asks the other nodes' health endpoints whether
+//     one of them holds its lease (peer_probe.h):
+//       - one has held it without a break for 6 s or more: this node is cut off, and that node
+//         will end this node's sessions once its lease runs out (10 s after the last renewal,
+//         and only after 12 s of its own unbroken renewals). This node steps aside: its
+//         lease_lost handler closes its clients' connections, which sign in on that node.
+//       - none does (none answers, or none holds a lease long enough): the database is out
+//         for everyone, and no node can end another's sessions. The node keeps its clients
+//         (keep-alives go on), refuses sign-ins with 121, and asks again every second.
+//     Once renewed, it serves again.
 //
 // Keep-alives never reach the ledger: the 660 s deadline is the session's own timer.
 //
@@ -33,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -51,10 +60,18 @@ public:
     static constexpr std::chrono::seconds kLeaseTrust{6};
     using Report = std::function<void(const std::string& text, bool failed)>;
 
+    // How long a peer must have held its lease without a break before this node, unable to
+    // renew its own, steps aside for it: 6 s before the peer may end this node's sessions.
+    static constexpr std::chrono::seconds kPeerSettled{6};
+
+    // Where the node stands in its site (see above).
+    enum class Standing { leased, unsure, database_out, stepped_aside };
+
     struct Settings {
         std::string conninfo;
         std::string node;
         std::filesystem::path spool_file;
+        SiteLease::Health health;
         std::chrono::milliseconds patience = CommitWatch::default_patience;
     };
 
@@ -78,8 +95,13 @@ public:
     // run's sessions. Returns what the spool could not send (it stays in the spool file).
     SiteSpool::Left close(std::chrono::milliseconds limit);
 
-    // Whether the node holds its lease (a load balancer's health check).
-    bool holds_lease() const { return lease_held_.load(); }
+    // Whether the node holds its lease and takes sign-ins.
+    bool holds_lease() const { return standing_.load() == Standing::leased; }
+    Standing standing() const { return standing_.load(); }
+    // The health endpoint's body: whether it holds its lease (and since when without a break),
+    // or serves its clients while the database is out for everyone; nothing once it has
+    // stepped aside (or stopped).
+    std::optional<std::string> health() const;
     const std::string& node() const { return settings_.node; }
 
     // ClientLedger.
@@ -112,6 +134,9 @@ private:
     void decided(std::uint64_t id, const std::string& client_ip, const std::string& client_name,
                  SignInDecision decision);
     void watch_lease();
+    // Asks every peer's health endpoint, then concludes().
+    void ask_peers();
+    void conclude(bool peer_settled);
 
     Settings settings_;
     Report report_;
@@ -120,13 +145,17 @@ private:
     PgConnection sign_ins_;
     std::int64_t epoch_ = 0;
     std::atomic<std::int32_t> site_count_{0};
-    std::atomic<bool> lease_held_{false};
+    std::atomic<Standing> standing_{Standing::stepped_aside};
 
     // I/O thread only.
     asio::io_context* io_context_ = nullptr;
     std::unique_ptr<CommitWatch> watch_;
     std::unique_ptr<asio::steady_timer> lease_timer_;
     std::function<void()> lease_lost_;
+    bool asking_peers_ = false;
+    Clock::time_point next_ask_{};
+    // Shared with the peers' probes, which may answer after detach().
+    std::shared_ptr<bool> attached_;
     std::unordered_map<std::uint64_t, Pending> pending_;
     std::uint64_t next_request_ = 0;
     std::unordered_set<std::string> held_;  // addresses signed in through this node

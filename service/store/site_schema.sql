@@ -51,11 +51,15 @@ CREATE INDEX IF NOT EXISTS signed_in_by_node ON signed_in (node, epoch);
 
 -- Each node's lease, on the database's clock. A node renews its own; once a lease has run out,
 -- any live node ends the sessions that node held. A node that starts takes a new epoch, so
--- that the sessions of its earlier run are told apart from its own.
+-- that the sessions of its earlier run are told apart from its own. Where its health endpoint
+-- can be asked (health_host, health_port) lets a node that cannot reach the database tell
+-- whether another node still can.
 CREATE TABLE IF NOT EXISTS lease (
-    node       text        NOT NULL,
-    epoch      bigint      NOT NULL,
-    expires_at timestamptz NOT NULL,
+    node        text        NOT NULL,
+    epoch       bigint      NOT NULL,
+    expires_at  timestamptz NOT NULL,
+    health_host text,
+    health_port integer,
     CONSTRAINT lease_per_node PRIMARY KEY (node)
 );
 CREATE SEQUENCE IF NOT EXISTS node_epoch AS bigint;
