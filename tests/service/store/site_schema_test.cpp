@@ -131,7 +131,10 @@ TEST_F(SiteSchema, TheNodesRoleRecordsAndSignsInButCannotRewriteTheRecord) {
         {"a sign-out", "DELETE FROM signed_in WHERE client_ip = '\\x00ff0b'::bytea", ""},
         {"a sign-in is not moved", "UPDATE signed_in SET node = 'node-b'", "42501"},
         {"a new epoch", "SELECT nextval('node_epoch')", ""},
-        {"a lease taken", "INSERT INTO lease (node, epoch, expires_at) VALUES ('node-a', 1, now() + interval '10 s')", ""},
+        {"a lease taken",
+         "INSERT INTO lease (node, epoch, expires_at) VALUES ('node-a', 1, now() + interval '10 "
+         "s')",
+         ""},
         {"a lease renewed",
          "UPDATE lease SET expires_at = now() + interval '10 s' "
          "WHERE node = 'node-a' AND epoch = 1",
