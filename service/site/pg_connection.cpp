@@ -1,6 +1,7 @@
 #include "service/site/pg_connection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <cstring>
 
@@ -92,6 +93,13 @@ PgConnection::~PgConnection() {
 }
 
 void PgConnection::open() {
+    // A connection the server ended while it was idle (a restart, an administrator) has its
+    // farewell waiting in the socket, where an idle connection has nothing to read: it is
+    // replaced before a statement is lost on it.
+    if (connection_ != nullptr) {
+        pollfd socket{PQsocket(connection_), POLLIN, 0};
+        if (PQstatus(connection_) != CONNECTION_OK || poll(&socket, 1, 0) != 0) close();
+    }
     if (connection_ != nullptr) return;
     // The bounds come first, so that the settings text, expanded from "dbname", overrides them.
     const char* keywords[] = {
@@ -112,9 +120,12 @@ void PgConnection::open() {
 PgResult PgConnection::run(const std::string& sql, const PgParams& params) {
     open();
     const std::vector<const char*> pointers = params.pointers();
-    PGresult* result =
-        PQexecParams(connection_, sql.c_str(), params.count(), params.types(), pointers.data(),
-                     params.lengths(), params.formats(), /*resultFormat=*/1);
+    if (PQsendQueryParams(connection_, sql.c_str(), params.count(), params.types(), pointers.data(),
+                          params.lengths(), params.formats(),
+                          /*resultFormat=*/1) == 0) {
+        fail_to_send();
+    }
+    PGresult* result = await_results();
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PgResult(result);
     fail("a statement of the site database failed", result);
@@ -122,13 +133,60 @@ PgResult PgConnection::run(const std::string& sql, const PgParams& params) {
 
 void PgConnection::run_script(const std::string& sql) {
     open();
-    PGresult* result = PQexec(connection_, sql.c_str());
+    if (PQsendQuery(connection_, sql.c_str()) == 0) {
+        fail_to_send();
+    }
+    PGresult* result = await_results();
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         PQclear(result);
         return;
     }
     fail("a statement of the site database failed", result);
+}
+
+PGresult* PgConnection::await_results() {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    PGresult* kept = nullptr;
+    const auto is_failure = [](PGresult* result) {
+        const ExecStatusType status = PQresultStatus(result);
+        return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    };
+    for (;;) {
+        while (PQisBusy(connection_) != 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                PQclear(kept);
+                close();
+                throw SiteDatabaseError("the site database did not answer within " +
+                                            std::to_string(kAnswerLimit.count()) + " s",
+                                        "");
+            }
+            pollfd socket{PQsocket(connection_), POLLIN, 0};
+            poll(&socket, 1, static_cast<int>(left.count()));
+            if (PQconsumeInput(connection_) == 0) {
+                PQclear(kept);
+                fail("the connection to the site database broke", nullptr);
+            }
+        }
+        PGresult* result = PQgetResult(connection_);
+        if (result == nullptr) break;
+        if (kept != nullptr && is_failure(kept)) {
+            PQclear(result);
+        } else {
+            PQclear(kept);
+            kept = result;
+        }
+    }
+    return kept;
+}
+
+void PgConnection::fail_to_send() {
+    const std::string message = without_trailing_newline(PQerrorMessage(connection_));
+    close();
+    throw SiteDatabaseError("a statement could not be sent to the site database: " + message,
+                            "08006");
 }
 
 void PgConnection::fail(const std::string& what, PGresult* result) {
@@ -145,10 +203,11 @@ void PgConnection::fail(const std::string& what, PGresult* result) {
 void PgConnection::abandon_transaction() noexcept {
     if (connection_ == nullptr) return;
     if (PQtransactionStatus(connection_) == PQTRANS_IDLE) return;
-    PGresult* result = PQexec(connection_, "ROLLBACK");
-    const bool rolled_back = PQresultStatus(result) == PGRES_COMMAND_OK;
-    PQclear(result);
-    if (!rolled_back) close();
+    try {
+        run("ROLLBACK");
+    } catch (...) {
+        close();
+    }
 }
 
 void PgConnection::close() noexcept {

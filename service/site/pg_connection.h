@@ -5,14 +5,17 @@
 // the server's or libpq's own message, and a connection that broke is dropped so that the next
 // call opens a new one.
 //
-// Every connection is opened with bounds, so that no call hangs on a network that went silent:
-// a connect timeout of 3 s and a TCP user timeout and keepalives of 5 s (a settings text may
-// override each of them). The server's clock is the one that counts (leases use now()).
+// Every connection is opened with bounds, so that no call hangs on a network that went silent
+// or a server that stopped answering: a connect timeout of 3 s and a TCP user timeout and
+// keepalives of 5 s (a settings text may override each of them), and each statement's answer
+// must come within 5 s, or the connection is closed and the call fails. The server's clock is
+// the one that counts (leases use now()).
 //
 // Threads: one thread at a time; each thread of the site back-end has its own connection.
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +32,10 @@ public:
         : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
     const std::string& sqlstate() const { return sqlstate_; }
     bool lacks_privilege() const { return sqlstate_ == "42501"; }
+    // Whether the statement surely did not run: it could not be sent (08006), or the server had
+    // ended the connection before it (class 57P, e.g. an idle connection ended by a restart).
+    // Only such a statement may be sent again without doing its work twice.
+    bool surely_not_run() const { return sqlstate_ == "08006" || sqlstate_.rfind("57P", 0) == 0; }
 
 private:
     std::string sqlstate_;
@@ -96,8 +103,16 @@ public:
     // Runs ROLLBACK when a transaction is open, and closes the connection when that fails.
     void abandon_transaction() noexcept;
 
+    // How long a statement's answer may take.
+    static constexpr std::chrono::seconds kAnswerLimit{5};
+
 private:
     [[noreturn]] void fail(const std::string& what, PGresult* result);
+    [[noreturn]] void fail_to_send();
+    // Reads every result of the statement sent, within kAnswerLimit; returns the first that
+    // failed, or else the last. Throws SiteDatabaseError (the connection closed) when the
+    // answer does not come in time or the connection breaks.
+    PGresult* await_results();
 
     std::string conninfo_;
     std::string application_name_;

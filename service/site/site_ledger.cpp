@@ -197,6 +197,7 @@ void SiteLedger::sign_in(const std::string& client_ip, const std::string& client
 }
 
 void SiteLedger::sign_in_loop() {
+    bool failing = false;
     for (;;) {
         Request request;
         {
@@ -209,13 +210,33 @@ void SiteLedger::sign_in_loop() {
         // A request whose patience is over has been answered already: no claim for it.
         if (Clock::now() >= request.patience_ends) continue;
         std::optional<SignInDecision> decision;
-        try {
-            decision = decide(request);
-        } catch (const std::exception&) {
-            // The connection broke or the statement failed: the patience answers the client,
-            // and the next request opens a new connection.
-            sign_ins_.abandon_transaction();
-            continue;
+        // A connection the server ended while it was idle (a restart of the database) is found
+        // out by the statement: it did not run then, and goes once more on a new connection.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                decision = decide(request);
+                if (failing && report_) {
+                    report_("Sign-ins are decided in the site database again.", false);
+                }
+                failing = false;
+                break;
+            } catch (const std::exception& error) {
+                // Otherwise the patience answers the client (121), and the next request opens
+                // a new connection.
+                sign_ins_.abandon_transaction();
+                if (!failing && report_) {
+                    report_(std::string("A sign-in could not be decided in the site database (") +
+                                error.what() +
+                                "); sign-ins are refused with 121 until it can be reached.",
+                            true);
+                }
+                failing = true;
+                const auto* site_error = dynamic_cast<const SiteDatabaseError*>(&error);
+                if (site_error == nullptr || !site_error->surely_not_run() ||
+                    Clock::now() >= request.patience_ends) {
+                    break;
+                }
+            }
         }
         if (!decision) continue;
         std::lock_guard lock(requests_mutex_);

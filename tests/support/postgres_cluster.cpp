@@ -111,11 +111,20 @@ PostgresCluster::PostgresCluster() : folder_("quorvane-postgres") {
     }
 
     port_ = free_port();
-    pid_ = spawn(
-        who,
-        {(kServerPrograms / "postgres").string(), "-D", data.string(), "-p", std::to_string(port_),
-         "-k", sockets.string(), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"},
-        log);
+    start_server();
+}
+
+void PostgresCluster::start_server() {
+    const RunAs who = *run_as();
+    const fs::path data = folder_ / "data";
+    const fs::path sockets = folder_ / "sockets";
+    const fs::path log = folder_ / "server.log";
+    int status = 0;
+    pid_ = spawn(who,
+                 {(kServerPrograms / "postgres").string(), "-D", data.string(), "-p",
+                  std::to_string(port_), "-k", sockets.string(), "-c", "listen_addresses=127.0.0.1",
+                  "-c", "fsync=off", "-c", "log_statement=all", "-c", "log_line_prefix=%a|"},
+                 log);
     const auto give_up = std::chrono::steady_clock::now() + 1min;
     while (PQping(connection_string().c_str()) != PQPING_OK) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -130,6 +139,10 @@ PostgresCluster::PostgresCluster() : folder_("quorvane-postgres") {
         }
         std::this_thread::sleep_for(20ms);
     }
+}
+
+std::string PostgresCluster::server_log() const {
+    return read_text(folder_ / "server.log");
 }
 
 PostgresCluster::~PostgresCluster() {

@@ -34,6 +34,17 @@ public:
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
 
+    // Stops the server (a fast shutdown: connections are ended) and starts it again on the same
+    // port with the same data, for a test of an outage. start_server() throws as the
+    // constructor does.
+    void stop_server() noexcept { stop(); }
+    void start_server();
+
+    // The server's log so far. Every statement is logged, each line beginning with the
+    // application name of its connection and a bar ("quorvane node-a lease|..."), so that a
+    // test can count the statements of one connection.
+    std::string server_log() const;
+
     // A libpq connection string for `database` as `user` over loopback TCP.
     std::string connection_string(const std::string& database = "postgres",
                                   const std::string& user = "postgres") const;
