@@ -1,7 +1,7 @@
 // The quorvane program: installs itself as a service, removes that service, runs as the
-// service (under a chosen instance name with "-run <name>"), or checks that the credentials
-// can be used ("-check <name>", which the unit runs before a reload). "-h" and "--help" print
-// the usage.
+// service (under a chosen instance name with "-run <name>"), checks that the credentials
+// can be used ("-check <name>", which the unit runs before a reload), or copies an instance's
+// Log.db into its site database ("-import-log <name>"). "-h" and "--help" print the usage.
 //
 // Exit status. Under systemd (NOTIFY_SOCKET set) the service's end is told through the
 // notifications, and the program ends with 0 as it always has. Run anywhere else (in a
@@ -10,7 +10,8 @@
 // exit status (1 to 255), 1 for any other failure, 0 after a clean stop. An instance name
 // longer than the command line stores ends with 123 (ERROR_INVALID_NAME), as the service's
 // own refusal of a name does. "-check" ends with 1 when the credentials cannot be used or
-// nothing could be checked, and "-check" without a name with 1. Everything else ends with 0.
+// nothing could be checked, and "-check" without a name with 1; "-import-log" ends with 1 when
+// the import could not run or stopped, and without a name with 1. Everything else ends with 0.
 //
 // A command line that does nothing, or does something other than it seems to ask for (an
 // option word misspelt, "--install", "-run" without a name, "run Demo" without its dash),
@@ -28,6 +29,7 @@
 #include "platform/service_control.h"
 #include "service/host/credential_check.h"
 #include "service/host/installer.h"
+#include "service/host/log_import_command.h"
 #include "service/host/quorvane_service.h"
 #include "service/state/service_context.h"
 
@@ -46,14 +48,16 @@ constexpr const char* kUsage =
     " -install  to install the service.\n"
     " -remove   to remove the service.\n"
     " -run NAME    to run the service as instance NAME (quorvane@NAME under systemd).\n"
-    " -check NAME  to check that the credentials of instance NAME can be used.\n";
+    " -check NAME  to check that the credentials of instance NAME can be used.\n"
+    " -import-log NAME  to copy the Log.db of instance NAME into its site database.\n";
 
 // The option words, and the number of arguments that follow each.
 struct Option {
     const char* word;
     int arguments;
 };
-constexpr Option kOptions[] = {{"install", 0}, {"remove", 0}, {"run", 1}, {"check", 1}};
+constexpr Option kOptions[] = {
+    {"install", 0}, {"remove", 0}, {"run", 1}, {"check", 1}, {"import-log", 1}};
 
 // The option word of an argument that begins with '-' or '/', in lower case; nothing for
 // any other argument.
@@ -203,6 +207,9 @@ int main(int argc, char** argv) {
             return 1;
         } else if (*first == "run") {
             hint("-run needs an instance name, as in \"quorvane -run Demo\"; nothing was started.");
+        } else if (*first == "import-log") {
+            std::fprintf(stderr, "quorvane: -import-log needs an instance name.\n%s", kUsage);
+            return 1;
         } else {
             hint_unknown_option(count, argv);
         }
@@ -210,6 +217,7 @@ int main(int argc, char** argv) {
     }
     if (count == 2 && first) {
         if (*first == "run") return run_instance(argv[2]);
+        if (*first == "import-log") return import_log_command(argv[2]);
         if (*first == "check") {
             ServiceContext::instance().set_instance_name(argv[2]);
             return check_credentials() ? 0 : 1;

@@ -15,8 +15,9 @@ public:
              std::string_view action, std::int64_t total_clients, std::string_view node,
              std::int64_t sequence);
     bool empty() const { return rows_ == 0; }
-    // Adds the rows gathered (nothing when none), inside the caller's transaction.
-    void insert(PgConnection& site) const;
+    // Adds the rows gathered (nothing when none), inside the caller's transaction. Returns how
+    // many were new.
+    std::int64_t insert(PgConnection& site) const;
 
 private:
     std::string values_;

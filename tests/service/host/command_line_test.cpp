@@ -29,7 +29,8 @@ using host_test::TempRoot;
 const std::string kUsage =
     "Parameters:\n -install  to install the service.\n -remove   to remove the service.\n"
     " -run NAME    to run the service as instance NAME (quorvane@NAME under systemd).\n"
-    " -check NAME  to check that the credentials of instance NAME can be used.\n";
+    " -check NAME  to check that the credentials of instance NAME can be used.\n"
+    " -import-log NAME  to copy the Log.db of instance NAME into its site database.\n";
 
 std::filesystem::path unit_file(const TempRoot& root) {
     return root / "etc/systemd/system/Quorvane.service";
