@@ -22,10 +22,11 @@ void SiteLogRows::add(std::string_view client_ip, std::string_view client_name,
 
 std::int64_t SiteLogRows::insert(PgConnection& site) const {
     if (rows_ == 0) return 0;
-    return site.run(
-        "INSERT INTO log (client_ip, client_name, time, action, total_clients, node, "
-        "sequence) VALUES " +
-            values_ + " ON CONFLICT (node, sequence) DO NOTHING",
-        params_)
+    return site
+        .run(
+            "INSERT INTO log (client_ip, client_name, time, action, total_clients, node, "
+            "sequence) VALUES " +
+                values_ + " ON CONFLICT (node, sequence) DO NOTHING",
+            params_)
         .rows_changed();
 }
