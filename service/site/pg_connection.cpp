@@ -19,6 +19,11 @@ std::string without_trailing_newline(const char* message) {
     return text;
 }
 
+bool is_failure(PGresult* result) {
+    const ExecStatusType status = PQresultStatus(result);
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+}
+
 }  // namespace
 
 std::string_view PgResult::bytes(int row, int column) const {
@@ -145,32 +150,33 @@ void PgConnection::run_script(const std::string& sql) {
     fail("a statement of the site database failed", result);
 }
 
+PGresult* PgConnection::next_result(std::chrono::steady_clock::time_point deadline,
+                                    PGresult* kept) {
+    while (PQisBusy(connection_) != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            PQclear(kept);
+            close();
+            throw SiteDatabaseError("the site database did not answer within " +
+                                        std::to_string(kAnswerLimit.count()) + " s",
+                                    "");
+        }
+        pollfd socket{PQsocket(connection_), POLLIN, 0};
+        poll(&socket, 1, static_cast<int>(left.count()));
+        if (PQconsumeInput(connection_) == 0) {
+            PQclear(kept);
+            fail("the connection to the site database broke", nullptr);
+        }
+    }
+    return PQgetResult(connection_);
+}
+
 PGresult* PgConnection::await_results() {
     const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     PGresult* kept = nullptr;
-    const auto is_failure = [](PGresult* result) {
-        const ExecStatusType status = PQresultStatus(result);
-        return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
-    };
     for (;;) {
-        while (PQisBusy(connection_) != 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                PQclear(kept);
-                close();
-                throw SiteDatabaseError("the site database did not answer within " +
-                                            std::to_string(kAnswerLimit.count()) + " s",
-                                        "");
-            }
-            pollfd socket{PQsocket(connection_), POLLIN, 0};
-            poll(&socket, 1, static_cast<int>(left.count()));
-            if (PQconsumeInput(connection_) == 0) {
-                PQclear(kept);
-                fail("the connection to the site database broke", nullptr);
-            }
-        }
-        PGresult* result = PQgetResult(connection_);
+        PGresult* result = next_result(deadline, kept);
         if (result == nullptr) break;
         if (kept != nullptr && is_failure(kept)) {
             PQclear(result);
@@ -180,6 +186,47 @@ PGresult* PgConnection::await_results() {
         }
     }
     return kept;
+}
+
+std::vector<PgResult> PgConnection::run_in_one_transaction(
+    const std::vector<std::pair<std::string, PgParams>>& statements) {
+    open();
+    if (PQenterPipelineMode(connection_) == 0) fail_to_send();
+    // Everything is sent before anything is read: one round trip, one commit.
+    const auto send = [this](const std::string& sql, const PgParams& params) {
+        const std::vector<const char*> pointers = params.pointers();
+        if (PQsendQueryParams(connection_, sql.c_str(), params.count(), params.types(),
+                              pointers.data(), params.lengths(), params.formats(),
+                              /*resultFormat=*/1) == 0) {
+            fail_to_send();
+        }
+    };
+    send("BEGIN", {});
+    for (const auto& [sql, params] : statements) send(sql, params);
+    send("COMMIT", {});
+    if (PQpipelineSync(connection_) == 0) fail_to_send();
+
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    std::vector<PgResult> results;
+    PGresult* failure = nullptr;
+    for (std::size_t query = 0; query < statements.size() + 2; ++query) {
+        // Each statement's result, then the end of its results.
+        for (PGresult* result = next_result(deadline, failure); result != nullptr;
+             result = next_result(deadline, failure)) {
+            if (failure == nullptr && is_failure(result)) {
+                failure = result;
+            } else if (query > 0 && query <= statements.size() && !is_failure(result)) {
+                results.emplace_back(result);
+            } else {
+                PQclear(result);
+            }
+        }
+    }
+    PGresult* sync = next_result(deadline, failure);
+    PQclear(sync);
+    PQexitPipelineMode(connection_);
+    if (failure != nullptr) fail("a transaction of the site database failed", failure);
+    return results;
 }
 
 void PgConnection::fail_to_send() {

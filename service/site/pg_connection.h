@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A statement or a connection failed. `sqlstate` is the server's code ("42501": the role lacks
@@ -97,6 +98,11 @@ public:
     // Runs one statement and returns its result, binary. Opens the
     // connection first when needed. Throws SiteDatabaseError; a broken connection is closed.
     PgResult run(const std::string& sql, const PgParams& params = {});
+    // Runs `statements` in one transaction (BEGIN, each, COMMIT), sent together in one round
+    // trip (libpq's pipeline mode), and returns each statement's result in order. When one
+    // fails, none of them has any effect, and SiteDatabaseError names the failure.
+    std::vector<PgResult> run_in_one_transaction(
+        const std::vector<std::pair<std::string, PgParams>>& statements);
     // Closes the connection; the next call opens a new one.
     void close() noexcept;
     bool is_open() const { return connection_ != nullptr; }
@@ -113,6 +119,9 @@ private:
     // failed, or else the last. Throws SiteDatabaseError (the connection closed) when the
     // answer does not come in time or the connection breaks.
     PGresult* await_results();
+    // Waits (until `deadline`) for the next result and returns it (null: the statement's
+    // results have ended). Throws as await_results() does, clearing `kept` first.
+    PGresult* next_result(std::chrono::steady_clock::time_point deadline, PGresult* kept);
 
     std::string conninfo_;
     std::string application_name_;

@@ -199,29 +199,34 @@ void SiteLedger::sign_in(const std::string& client_ip, const std::string& client
 void SiteLedger::sign_in_loop() {
     bool failing = false;
     for (;;) {
-        Request request;
+        std::vector<Request> batch;
         {
             std::unique_lock lock(requests_mutex_);
             requests_changed_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
             if (stopping_) return;
-            request = std::move(requests_.front());
-            requests_.pop_front();
+            // A request whose patience is over has been answered already: no claim for it.
+            const Clock::time_point now = Clock::now();
+            while (!requests_.empty() && batch.size() < kSignInsPerTransaction) {
+                if (requests_.front().patience_ends > now) {
+                    batch.push_back(std::move(requests_.front()));
+                }
+                requests_.pop_front();
+            }
         }
-        // A request whose patience is over has been answered already: no claim for it.
-        if (Clock::now() >= request.patience_ends) continue;
-        std::optional<SignInDecision> decision;
+        if (batch.empty()) continue;
+        std::vector<std::optional<SignInDecision>> decisions;
         // A connection the server ended while it was idle (a restart of the database) is found
         // out by the statement: it did not run then, and goes once more on a new connection.
         for (int attempt = 0; attempt < 2; ++attempt) {
             try {
-                decision = decide(request);
+                decisions = decide(batch);
                 if (failing && report_) {
                     report_("Sign-ins are decided in the site database again.", false);
                 }
                 failing = false;
                 break;
             } catch (const std::exception& error) {
-                // Otherwise the patience answers the client (121), and the next request opens
+                // Otherwise the patience answers the clients (121), and the next requests open
                 // a new connection.
                 sign_ins_.abandon_transaction();
                 if (!failing && report_) {
@@ -233,25 +238,30 @@ void SiteLedger::sign_in_loop() {
                 failing = true;
                 const auto* site_error = dynamic_cast<const SiteDatabaseError*>(&error);
                 if (site_error == nullptr || !site_error->surely_not_run() ||
-                    Clock::now() >= request.patience_ends) {
+                    Clock::now() >= batch.front().patience_ends) {
                     break;
                 }
             }
         }
-        if (!decision) continue;
         std::lock_guard lock(requests_mutex_);
         if (io_context_ == nullptr) continue;
-        asio::post(*io_context_, [this, id = request.id, ip = std::move(request.client_ip),
-                                  name = std::move(request.client_name),
-                                  made = *decision] { decided(id, ip, name, made); });
+        for (std::size_t i = 0; i < decisions.size(); ++i) {
+            if (!decisions[i]) continue;
+            Request& request = batch[i];
+            asio::post(*io_context_, [this, id = request.id, ip = std::move(request.client_ip),
+                                      name = std::move(request.client_name),
+                                      made = *decisions[i]] { decided(id, ip, name, made); });
+        }
     }
 }
 
-std::optional<ClientLedger::SignInDecision> SiteLedger::decide(const Request& request) {
-    // One statement, so one transaction: the claim (refused by the address's primary key when
-    // it is held anywhere), the row with the site's count after it, and nothing at all unless
-    // this node's lease is valid by the database's clock.
-    const PgResult result = sign_ins_.run(
+std::vector<std::optional<ClientLedger::SignInDecision>> SiteLedger::decide(
+    const std::vector<Request>& batch) {
+    // Each sign-in is one statement: the claim (refused by the address's primary key when it
+    // is held anywhere, this batch included), its row with the site's count after it, and
+    // nothing at all unless this node's lease is valid by the database's clock. The statements
+    // of the sign-ins waiting together go in one transaction, so that they share one commit.
+    static const std::string kSignIn =
         "WITH held AS (SELECT 1 FROM lease WHERE node = $3 AND epoch = $4 AND expires_at > now()), "
         "claim AS (INSERT INTO signed_in (client_ip, client_name, node, epoch) "
         "  SELECT $1, $2, $3, $4 FROM held ON CONFLICT (client_ip) DO NOTHING RETURNING 1), "
@@ -261,18 +271,31 @@ std::optional<ClientLedger::SignInDecision> SiteLedger::decide(const Request& re
         "row AS (INSERT INTO log (client_ip, client_name, time, action, total_clients, node, "
         "  sequence) SELECT $1, $2, $5, CASE WHEN took THEN 'SignIn_Success' "
         "  ELSE 'SignIn_IP_AlreadySignedIn_Error' END, total, $3, $6 FROM decision WHERE leased) "
-        "SELECT leased, took, total FROM decision",
-        PgParams()
-            .bytes(request.client_ip)
-            .bytes(request.client_name)
-            .text(settings_.node)
-            .int64(epoch_)
-            .text(logformat::local_log_time(std::time(nullptr)).text())
-            .int64(spool_.take_sequence()));
-    if (result.as_int64(0, 0) == 0) return std::nullopt;
-    site_count_ = static_cast<std::int32_t>(result.as_int64(0, 2));
-    return result.as_int64(0, 1) != 0 ? SignInDecision::signed_in
-                                      : SignInDecision::already_signed_in;
+        "SELECT leased, took, total FROM decision";
+    const std::string time = logformat::local_log_time(std::time(nullptr)).text();
+    std::vector<std::pair<std::string, PgParams>> statements;
+    statements.reserve(batch.size());
+    for (const Request& request : batch) {
+        statements.emplace_back(kSignIn, PgParams()
+                                             .bytes(request.client_ip)
+                                             .bytes(request.client_name)
+                                             .text(settings_.node)
+                                             .int64(epoch_)
+                                             .text(time)
+                                             .int64(spool_.take_sequence()));
+    }
+    const std::vector<PgResult> results = sign_ins_.run_in_one_transaction(statements);
+    std::vector<std::optional<SignInDecision>> decisions;
+    for (const PgResult& result : results) {
+        if (result.as_int64(0, 0) == 0) {
+            decisions.emplace_back();
+            continue;
+        }
+        site_count_ = static_cast<std::int32_t>(result.as_int64(0, 2));
+        decisions.emplace_back(result.as_int64(0, 1) != 0 ? SignInDecision::signed_in
+                                                          : SignInDecision::already_signed_in);
+    }
+    return decisions;
 }
 
 void SiteLedger::decided(std::uint64_t id, const std::string& client_ip,

@@ -5,10 +5,11 @@
 //
 //   sign_in (I/O thread)                      sign-in thread (own connection)
 //     no lease held: done(record_unreachable)
-//     queue the request, arm 1 s patience --> one statement, one transaction: the claim on
-//                                             the address (its primary key refuses a second
-//                                             one anywhere), the row, the site's count --
-//                                             only while this node's lease is valid
+//     queue the request, arm 1 s patience --> one statement: the claim on the address (its
+//                                             primary key refuses a second one anywhere), the
+//                                             row, the site's count -- only while this node's
+//                                             lease is valid; the sign-ins waiting together
+//                                             share one transaction and its commit
 //     done(decision) <--post-- result
 //     patience over first: done(record_unreachable); a claim committed after that is
 //     released again with a "SignOut_NetworkCommunication_Error" row
@@ -46,6 +47,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "service/site/pg_connection.h"
 #include "service/site/site_lease.h"
@@ -63,6 +65,8 @@ public:
     // How long a peer must have held its lease without a break before this node, unable to
     // renew its own, steps aside for it: 6 s before the peer may end this node's sessions.
     static constexpr std::chrono::seconds kPeerSettled{6};
+    // The most sign-ins that share one transaction (and its commit).
+    static constexpr std::size_t kSignInsPerTransaction = 64;
 
     // Where the node stands in its site (see above).
     enum class Standing { leased, unsure, database_out, stepped_aside };
@@ -128,8 +132,9 @@ private:
         std::unique_ptr<asio::steady_timer> patience;
     };
     void sign_in_loop();
-    // Runs one sign-in's transaction; nothing when the lease was not valid.
-    std::optional<SignInDecision> decide(const Request& request);
+    // Decides the sign-ins of `batch` in one transaction; for each, its decision, or nothing
+    // when the lease was not valid. Throws what PgConnection throws (nothing decided then).
+    std::vector<std::optional<SignInDecision>> decide(const std::vector<Request>& batch);
     // I/O thread: the decision on request `id` came.
     void decided(std::uint64_t id, const std::string& client_ip, const std::string& client_name,
                  SignInDecision decision);
