@@ -33,8 +33,23 @@ std::vector<std::string> statements(std::string_view script) {
     return result;
 }
 
-std::string first_line(const std::string& statement) {
-    return statement.substr(0, statement.find('\n'));
+// The statement as a message names it: its first line that makes or grants something (inside
+// a DO block, the statement it runs), without indentation.
+std::string named(const std::string& statement) {
+    std::size_t start = 0;
+    std::string first;
+    while (start < statement.size()) {
+        std::size_t end = statement.find('\n', start);
+        if (end == std::string::npos) end = statement.size();
+        std::string line = statement.substr(start, end - start);
+        start = end + 1;
+        line.erase(0, line.find_first_not_of(' '));
+        if (first.empty()) first = line;
+        for (const char* verb : {"CREATE", "GRANT", "REVOKE", "ALTER"}) {
+            if (line.rfind(verb, 0) == 0) return line;
+        }
+    }
+    return first;
 }
 
 }  // namespace
@@ -52,7 +67,7 @@ void ensure_site_schema(PgConnection& site) {
             throw SiteDatabaseError(
                 "the site database lacks tables of the site, and this node's role may not make "
                 "them: the statement \"" +
-                    first_line(statement) + "\" was refused (" + error.what() +
+                    named(statement) + "\" was refused (" + error.what() +
                     "). Load the schema once as the database's owner: psql \"dbname=...\" "
                     "--set ON_ERROR_STOP=1 --file /usr/share/quorvane/site_schema.sql",
                 error.sqlstate());

@@ -31,6 +31,7 @@
 #include "tests/support/haproxy.h"
 #include "tests/support/pg_query.h"
 #include "tests/support/postgres_cluster.h"
+#include "tests/support/program_run.h"
 #include "tests/support/tcp_relay.h"
 
 namespace {
@@ -402,6 +403,43 @@ TEST_F(Site, KeepAlivesSendNoStatementToTheDatabase) {
         return cluster_->server_log().find("quorvane node-a spool|") != std::string::npos;
     }));
     a.stop();
+}
+
+// A node that cannot join its site does not start, and says why and what to do: the setting
+// holds a password (never repeated), the role may not make the missing tables (the statement
+// named), the database cannot be reached.
+TEST_F(Site, ANodeThatCannotJoinItsSiteSaysWhyAndDoesNotStart) {
+    ASSERT_EQ(db_->run("CREATE ROLE limited LOGIN"), "");
+    const std::string base =
+        "host=127.0.0.1 port=" + std::to_string(cluster_->port()) + " dbname=postgres";
+    const struct {
+        const char* name;
+        std::string conninfo;
+        const char* says;
+    } cases[] = {
+        {"a password in the setting", base + " user=postgres password=hunter2",
+         "holds a password, which the registry file must not keep"},
+        {"a role that may not make the tables", base + " user=limited",
+         "the statement \"CREATE ROLE quorvane LOGIN;\" was refused"},
+        {"no database there", "host=127.0.0.1 port=1 dbname=postgres user=postgres",
+         "the site database cannot be reached"},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        root.install_credentials();
+        root.set_port("Demo", 0, {"\"SiteDatabase\"=\"" + c.conninfo + "\""});
+        const test_support::ProgramRun run =
+            test_support::run_program({"env", "QUORVANE_ROOT=" + root.path().string(),
+                                       "QUORVANE_EVENT_LOG=" + root.event_log().string(),
+                                       host_test::quorvane_binary(), "-run", "Demo"});
+        EXPECT_NE(run.exit_code, 0) << c.name;
+        EXPECT_NE(run.output.find("cannot join its site"), std::string::npos)
+            << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << ": " << run.output;
+        EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << c.name;
+    }
+    // Nothing was made by the refused role.
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'log'"), "0");
 }
 
 }  // namespace
