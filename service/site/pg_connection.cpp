@@ -12,6 +12,8 @@ constexpr Oid kBytea = 17;
 constexpr Oid kInt8 = 20;
 constexpr Oid kInt4 = 23;
 constexpr Oid kText = 25;
+constexpr Oid kTextArray = 1009;
+constexpr Oid kInt8Array = 1016;
 
 std::string without_trailing_newline(const char* message) {
     std::string text = message != nullptr ? message : "";
@@ -80,6 +82,39 @@ PgParams& PgParams::int32(std::int32_t value) {
     types_.push_back(kInt4);
     lengths_.push_back(4);
     formats_.push_back(1);
+    return *this;
+}
+
+PgParams& PgParams::text_array(const std::vector<std::string>& elements) {
+    std::string literal = "{";
+    for (const std::string& element : elements) {
+        if (literal.size() > 1) literal += ',';
+        literal += '"';
+        for (const char c : element) {
+            if (c == '"' || c == '\\') literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    literal += '}';
+    values_.push_back(std::move(literal));
+    types_.push_back(kTextArray);
+    lengths_.push_back(static_cast<int>(values_.back().size()));
+    formats_.push_back(0);
+    return *this;
+}
+
+PgParams& PgParams::int64_array(const std::vector<std::int64_t>& elements) {
+    std::string literal = "{";
+    for (const std::int64_t element : elements) {
+        if (literal.size() > 1) literal += ',';
+        literal += std::to_string(element);
+    }
+    literal += '}';
+    values_.push_back(std::move(literal));
+    types_.push_back(kInt8Array);
+    lengths_.push_back(static_cast<int>(values_.back().size()));
+    formats_.push_back(0);
     return *this;
 }
 
@@ -190,32 +225,51 @@ PGresult* PgConnection::await_results() {
 
 std::vector<PgResult> PgConnection::run_in_one_transaction(
     const std::vector<std::pair<std::string, PgParams>>& statements) {
+    return run_pipelined(statements, /*own_transaction=*/true);
+}
+
+std::vector<PgResult> PgConnection::run_together(
+    const std::vector<std::pair<std::string, PgParams>>& statements) {
+    return run_pipelined(statements, /*own_transaction=*/false);
+}
+
+std::vector<PgResult> PgConnection::run_pipelined(
+    const std::vector<std::pair<std::string, PgParams>>& statements, bool own_transaction) {
     open();
+    // The statements of a pipeline come again and again (a sign-in, a release): each is parsed
+    // and planned once per connection.
+    for (const auto& [sql, params] : statements) prepare(sql, params);
     if (PQenterPipelineMode(connection_) == 0) fail_to_send();
     // Everything is sent before anything is read: one round trip, one commit.
     const auto send = [this](const std::string& sql, const PgParams& params) {
         const std::vector<const char*> pointers = params.pointers();
-        if (PQsendQueryParams(connection_, sql.c_str(), params.count(), params.types(),
-                              pointers.data(), params.lengths(), params.formats(),
-                              /*resultFormat=*/1) == 0) {
-            fail_to_send();
-        }
+        const auto found = prepared_.find(sql);
+        const int sent =
+            found == prepared_.end()
+                ? PQsendQueryParams(connection_, sql.c_str(), params.count(), params.types(),
+                                    pointers.data(), params.lengths(), params.formats(),
+                                    /*resultFormat=*/1)
+                : PQsendQueryPrepared(connection_, found->second.c_str(), params.count(),
+                                      pointers.data(), params.lengths(), params.formats(),
+                                      /*resultFormat=*/1);
+        if (sent == 0) fail_to_send();
     };
-    send("BEGIN", {});
+    const std::size_t first = own_transaction ? 1 : 0;
+    if (own_transaction) send("BEGIN", {});
     for (const auto& [sql, params] : statements) send(sql, params);
-    send("COMMIT", {});
+    if (own_transaction) send("COMMIT", {});
     if (PQpipelineSync(connection_) == 0) fail_to_send();
 
     const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     std::vector<PgResult> results;
     PGresult* failure = nullptr;
-    for (std::size_t query = 0; query < statements.size() + 2; ++query) {
+    for (std::size_t query = 0; query < statements.size() + 2 * first; ++query) {
         // Each statement's result, then the end of its results.
         for (PGresult* result = next_result(deadline, failure); result != nullptr;
              result = next_result(deadline, failure)) {
             if (failure == nullptr && is_failure(result)) {
                 failure = result;
-            } else if (query > 0 && query <= statements.size() && !is_failure(result)) {
+            } else if (query >= first && query < statements.size() + first && !is_failure(result)) {
                 results.emplace_back(result);
             } else {
                 PQclear(result);
@@ -225,7 +279,7 @@ std::vector<PgResult> PgConnection::run_in_one_transaction(
     PGresult* sync = next_result(deadline, failure);
     PQclear(sync);
     PQexitPipelineMode(connection_);
-    if (failure != nullptr) fail("a transaction of the site database failed", failure);
+    if (failure != nullptr) fail("a statement of the site database failed", failure);
     return results;
 }
 
@@ -257,7 +311,20 @@ void PgConnection::abandon_transaction() noexcept {
     }
 }
 
+void PgConnection::prepare(const std::string& sql, const PgParams& params) {
+    if (prepared_.contains(sql)) return;
+    const std::string name = "q" + std::to_string(prepared_.size() + 1);
+    PGresult* result =
+        PQprepare(connection_, name.c_str(), sql.c_str(), params.count(), params.types());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+        fail("a statement of the site database could not be prepared", result);
+    }
+    PQclear(result);
+    prepared_.emplace(sql, name);
+}
+
 void PgConnection::close() noexcept {
     if (connection_ != nullptr) PQfinish(connection_);
     connection_ = nullptr;
+    prepared_.clear();
 }

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ public:
     PgParams& text(std::string_view value);
     PgParams& int64(std::int64_t value);
     PgParams& int32(std::int32_t value);
+    // Arrays, sent in PostgreSQL's text form: of texts (each quoted) and of bigints.
+    PgParams& text_array(const std::vector<std::string>& elements);
+    PgParams& int64_array(const std::vector<std::int64_t>& elements);
 
     int count() const { return static_cast<int>(values_.size()); }
     const Oid* types() const { return types_.data(); }
@@ -103,6 +107,11 @@ public:
     // fails, none of them has any effect, and SiteDatabaseError names the failure.
     std::vector<PgResult> run_in_one_transaction(
         const std::vector<std::pair<std::string, PgParams>>& statements);
+    // Runs `statements` sent together in one round trip, inside the transaction the caller has
+    // begun (or each on its own without one), and returns each one's result in order. Throws
+    // SiteDatabaseError when one fails (inside a transaction, the transaction is then lost).
+    std::vector<PgResult> run_together(
+        const std::vector<std::pair<std::string, PgParams>>& statements);
     // Closes the connection; the next call opens a new one.
     void close() noexcept;
     bool is_open() const { return connection_ != nullptr; }
@@ -119,6 +128,10 @@ private:
     // failed, or else the last. Throws SiteDatabaseError (the connection closed) when the
     // answer does not come in time or the connection breaks.
     PGresult* await_results();
+    // Prepares `sql` on this connection unless it is prepared already. Throws.
+    void prepare(const std::string& sql, const PgParams& params);
+    std::vector<PgResult> run_pipelined(
+        const std::vector<std::pair<std::string, PgParams>>& statements, bool own_transaction);
     // Waits (until `deadline`) for the next result and returns it (null: the statement's
     // results have ended). Throws as await_results() does, clearing `kept` first.
     PGresult* next_result(std::chrono::steady_clock::time_point deadline, PGresult* kept);
@@ -126,4 +139,6 @@ private:
     std::string conninfo_;
     std::string application_name_;
     PGconn* connection_ = nullptr;
+    // The statements prepared on this connection, by their text, with their names.
+    std::unordered_map<std::string, std::string> prepared_;
 };

@@ -2,18 +2,18 @@
 // A node's lease in the site database, and the reaping of lost nodes' sessions.
 //
 // At its start a node takes a new epoch (the sequence node_epoch) and its lease row, valid for
-// 10 s by the database's clock; then a thread of its own renews it every 2 s over a connection
-// of its own. After each renewal the node ends, in one transaction, every signed-in session
-// that no live lease covers: those of a node whose lease has run out (killed, stopped without
-// a word, cut off) and those of this node's own earlier runs. Each ended session gets one row
-// "SignOut_NodeLost_Error", written by this node under its own name and numbers, with the
+// 10 s by the database's clock; then a thread of its own renews it every second over a
+// connection of its own. After each renewal the node ends, in one transaction, every signed-in
+// session that no live lease covers: those of a node whose lease has run out (killed, stopped
+// without a word, cut off) and those of this node's own earlier runs. Each ended session gets one
+// row "SignOut_NodeLost_Error", written by this node under its own name and numbers, with the
 // site's count after it. Several live nodes may reap at once: the rows they delete are locked,
 // so each session is ended by exactly one of them.
 //
 // renewed_at() tells the node how fresh its lease is, on its own steady clock: the moment the
 // last successful renewal was sent (the database's expiry lies at least 10 s after it). The
-// node stops taking sign-ins and closes its clients once that lies 6 s back, 4 s before
-// another node may end its sessions (site_ledger.h).
+// node stops taking sign-ins once that lies 6 s back, and steps aside when another node holds
+// its lease, 4 s before that node may end its sessions (site_ledger.h).
 //
 // Threads: take() and release() on the thread that starts and stops the node; renewed_at(),
 // epoch() and count() from any thread.
@@ -37,7 +37,7 @@ class SiteLease {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kValidity{10};
-    static constexpr std::chrono::seconds kRenewEvery{2};
+    static constexpr std::chrono::seconds kRenewEvery{1};
     // Another node's sessions are ended only by a node that has renewed this long without a
     // break.
     static constexpr std::chrono::seconds kUnbrokenBeforeReaping = kValidity + kRenewEvery;

@@ -255,45 +255,72 @@ void SiteLedger::sign_in_loop() {
     }
 }
 
+namespace {
+
+// The bytes as lower-case hexadecimal digits, which an array literal carries as they are.
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+        text += kDigits[static_cast<unsigned char>(byte) >> 4];
+        text += kDigits[static_cast<unsigned char>(byte) & 0xF];
+    }
+    return text;
+}
+
+}  // namespace
+
 std::vector<std::optional<ClientLedger::SignInDecision>> SiteLedger::decide(
     const std::vector<Request>& batch) {
-    // Each sign-in is one statement: the claim (refused by the address's primary key when it
-    // is held anywhere, this batch included), its row with the site's count after it, and
-    // nothing at all unless this node's lease is valid by the database's clock. The statements
-    // of the sign-ins waiting together go in one transaction, so that they share one commit.
-    static const std::string kSignIn =
+    // The sign-ins waiting together, in the order they came, in one statement and so in one
+    // transaction with one commit. Each address is claimed in turn (the primary key refuses a
+    // second claim anywhere in the site, and within the batch the first of two); each gets its
+    // row, with the site's count after it; and nothing at all happens unless this node's lease
+    // is valid by the database's clock.
+    static const std::string kSignIns =
         "WITH held AS (SELECT 1 FROM lease WHERE node = $3 AND epoch = $4 AND expires_at > now()), "
+        "req AS (SELECT r.ord, decode(r.ip, 'hex') AS ip, decode(r.nm, 'hex') AS name, r.seq "
+        "  FROM unnest($1::text[], $2::text[], $5::int8[]) WITH ORDINALITY AS r(ip, nm, seq, "
+        "ord)), "
         "claim AS (INSERT INTO signed_in (client_ip, client_name, node, epoch) "
-        "  SELECT $1, $2, $3, $4 FROM held ON CONFLICT (client_ip) DO NOTHING RETURNING 1), "
-        "decision AS (SELECT EXISTS (SELECT 1 FROM held) AS leased, "
-        "  EXISTS (SELECT 1 FROM claim) AS took, "
-        "  (SELECT count(*) FROM signed_in) + (SELECT count(*) FROM claim) AS total), "
-        "row AS (INSERT INTO log (client_ip, client_name, time, action, total_clients, node, "
-        "  sequence) SELECT $1, $2, $5, CASE WHEN took THEN 'SignIn_Success' "
-        "  ELSE 'SignIn_IP_AlreadySignedIn_Error' END, total, $3, $6 FROM decision WHERE leased) "
-        "SELECT leased, took, total FROM decision";
-    const std::string time = logformat::local_log_time(std::time(nullptr)).text();
-    std::vector<std::pair<std::string, PgParams>> statements;
-    statements.reserve(batch.size());
+        "  SELECT ip, name, $3, $4 FROM req WHERE EXISTS (SELECT 1 FROM held) ORDER BY ord "
+        "  ON CONFLICT (client_ip) DO NOTHING RETURNING client_ip), "
+        "firsts AS (SELECT ip, min(ord) AS ord FROM req GROUP BY ip), "
+        "decided AS (SELECT r.ord, r.ip, r.name, r.seq, (f.ord = r.ord AND EXISTS "
+        "  (SELECT 1 FROM claim c WHERE c.client_ip = r.ip)) AS took "
+        "  FROM req r JOIN firsts f ON f.ip = r.ip), "
+        "counted AS (SELECT d.*, (SELECT count(*) FROM signed_in) + "
+        "  sum(CASE WHEN d.took THEN 1 ELSE 0 END) OVER (ORDER BY d.ord) AS total FROM decided d), "
+        "written AS (INSERT INTO log (client_ip, client_name, time, action, total_clients, node, "
+        "  sequence) SELECT ip, name, $6, CASE WHEN took THEN 'SignIn_Success' "
+        "  ELSE 'SignIn_IP_AlreadySignedIn_Error' END, total, $3, seq FROM counted "
+        "  WHERE EXISTS (SELECT 1 FROM held) ORDER BY ord) "
+        "SELECT ord, took, total, EXISTS (SELECT 1 FROM held) FROM counted ORDER BY ord";
+    std::vector<std::string> addresses;
+    std::vector<std::string> names;
+    std::vector<std::int64_t> sequences;
     for (const Request& request : batch) {
-        statements.emplace_back(kSignIn, PgParams()
-                                             .bytes(request.client_ip)
-                                             .bytes(request.client_name)
-                                             .text(settings_.node)
-                                             .int64(epoch_)
-                                             .text(time)
-                                             .int64(spool_.take_sequence()));
+        addresses.push_back(hex(request.client_ip));
+        names.push_back(hex(request.client_name));
+        sequences.push_back(spool_.take_sequence());
     }
-    const std::vector<PgResult> results = sign_ins_.run_in_one_transaction(statements);
-    std::vector<std::optional<SignInDecision>> decisions;
-    for (const PgResult& result : results) {
-        if (result.as_int64(0, 0) == 0) {
-            decisions.emplace_back();
-            continue;
-        }
-        site_count_ = static_cast<std::int32_t>(result.as_int64(0, 2));
-        decisions.emplace_back(result.as_int64(0, 1) != 0 ? SignInDecision::signed_in
-                                                          : SignInDecision::already_signed_in);
+    const std::vector<PgResult> results = sign_ins_.run_in_one_transaction(
+        {{kSignIns, PgParams()
+                        .text_array(addresses)
+                        .text_array(names)
+                        .text(settings_.node)
+                        .int64(epoch_)
+                        .int64_array(sequences)
+                        .text(logformat::local_log_time(std::time(nullptr)).text())}});
+    std::vector<std::optional<SignInDecision>> decisions(batch.size());
+    const PgResult& result = results.at(0);
+    for (int row = 0; row < result.rows(); ++row) {
+        const auto index = static_cast<std::size_t>(result.as_int64(row, 0) - 1);
+        if (index >= decisions.size() || result.as_int64(row, 3) == 0) continue;
+        site_count_ = static_cast<std::int32_t>(result.as_int64(row, 2));
+        decisions[index] = result.as_int64(row, 1) != 0 ? SignInDecision::signed_in
+                                                        : SignInDecision::already_signed_in;
     }
     return decisions;
 }

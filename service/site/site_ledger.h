@@ -16,12 +16,12 @@
 //
 //   sign_out, log_event: the row goes into the spool (site_spool.h), durable before the reply,
 //     sent in order; a sign-out's release of the address travels with its row
-//   the lease (site_lease.h): renewed every 2 s on its own connection. 6 s after the last
+//   the lease (site_lease.h): renewed every second on its own connection. 6 s after the last
 //     renewal the node takes no sign-ins and asks the other nodes' health endpoints whether
 //     one of them holds its lease (peer_probe.h):
 //       - one has held it without a break for 6 s or more: this node is cut off, and that node
 //         will end this node's sessions once its lease runs out (10 s after the last renewal,
-//         and only after 12 s of its own unbroken renewals). This node steps aside: its
+//         and only after 11 s of its own unbroken renewals). This node steps aside: its
 //         lease_lost handler closes its clients' connections, which sign in on that node.
 //       - none does (none answers, or none holds a lease long enough): the database is out
 //         for everyone, and no node can end another's sessions. The node keeps its clients

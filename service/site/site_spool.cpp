@@ -135,15 +135,19 @@ void SiteSpool::write_loop() {
     bool failure_reported = false;
     for (;;) {
         std::vector<Queued> batch;
+        std::vector<std::int64_t> sent;
         {
             std::unique_lock lock(mutex_);
             changed_.wait_until(lock, backoff.retry_at(), [this] { return stopping_; });
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty() || !sent_.empty(); });
+            if (queue_.empty() && (stopping_ || sent_.empty())) return;
             // Once stopping, one last attempt at what waits; what it leaves is reported by close().
             const std::size_t take = std::min(queue_.size(), kBatchRows);
             batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+            sent = sent_;
         }
+        // New rows and the removal of sent ones in one transaction: this thread alone writes
+        // the file, so the sender never waits for its lock (nor it for the sender's).
         try {
             if (!database) database.emplace(open_spool(file_));
             SQLite::Transaction transaction(*database);
@@ -161,6 +165,12 @@ void SiteSpool::write_loop() {
                 insert.bind(6, static_cast<std::int64_t>(row.release_epoch));
                 insert.exec();
                 insert.reset();
+            }
+            SQLite::Statement remove(*database, "DELETE FROM SPOOL WHERE sequence = ?");
+            for (const std::int64_t sequence : sent) {
+                remove.bind(1, sequence);
+                remove.exec();
+                remove.reset();
             }
             transaction.commit();
         } catch (const std::exception& error) {
@@ -180,10 +190,12 @@ void SiteSpool::write_loop() {
             std::lock_guard lock(mutex_);
             queue_.erase(queue_.begin(),
                          queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
-            spooled_ = batch.back().number;
+            sent_.erase(sent_.begin(), sent_.begin() + static_cast<std::ptrdiff_t>(sent.size()));
+            if (!batch.empty()) spooled_ = batch.back().number;
             unsent_in_file_ += batch.size();
             changed_.notify_all();
         }
+        if (batch.empty()) continue;
         std::lock_guard lock(listener_mutex_);
         if (listener_) {
             try {
@@ -236,8 +248,10 @@ std::size_t SiteSpool::send_batch(SQLite::Database& database) {
     {
         SQLite::Statement select(database,
                                  "SELECT sequence, client_ip, client_name, time, action, "
-                                 "release_epoch FROM SPOOL ORDER BY sequence LIMIT " +
+                                 "release_epoch FROM SPOOL WHERE sequence > ? ORDER BY sequence "
+                                 "LIMIT " +
                                      std::to_string(kBatchRows));
+        select.bind(1, sent_through_);
         while (select.executeStep()) {
             SpoolRow row;
             row.sequence = select.getColumn(0).getInt64();
@@ -262,16 +276,20 @@ std::size_t SiteSpool::send_batch(SQLite::Database& database) {
 
     // The releases, the count after them and the rows commit together.
     site_.run("BEGIN");
+    std::vector<std::pair<std::string, PgParams>> releases;
+    std::vector<Pending*> releasing;
     for (Pending& pending : rows) {
         if (pending.row.release_epoch == 0) continue;
-        pending.released =
-            site_
-                .run("DELETE FROM signed_in WHERE client_ip = $1 AND node = $2 AND epoch = $3",
-                     PgParams()
-                         .bytes(pending.row.client_ip)
-                         .text(node_)
-                         .int64(pending.row.release_epoch))
-                .rows_changed() > 0;
+        releases.emplace_back(
+            "DELETE FROM signed_in WHERE client_ip = $1 AND node = $2 AND epoch = $3",
+            PgParams().bytes(pending.row.client_ip).text(node_).int64(pending.row.release_epoch));
+        releasing.push_back(&pending);
+    }
+    if (!releases.empty()) {
+        const std::vector<PgResult> released = site_.run_together(releases);
+        for (std::size_t i = 0; i < released.size(); ++i) {
+            releasing[i]->released = released[i].rows_changed() > 0;
+        }
     }
     std::int64_t total = site_.run("SELECT count(*) FROM signed_in").as_int64(0, 0);
     if (count_seen_) count_seen_(static_cast<std::int32_t>(total));
@@ -293,15 +311,10 @@ std::size_t SiteSpool::send_batch(SQLite::Database& database) {
     batch.insert(site_);
     site_.run("COMMIT");
 
-    SQLite::Transaction transaction(database);
-    SQLite::Statement remove(database, "DELETE FROM SPOOL WHERE sequence = ?");
-    for (const Pending& pending : rows) {
-        remove.bind(1, static_cast<std::int64_t>(pending.row.sequence));
-        remove.exec();
-        remove.reset();
-    }
-    transaction.commit();
+    // The writer removes them from the file; until then they are not read again.
+    sent_through_ = rows.back().row.sequence;
     std::lock_guard lock(mutex_);
+    for (const Pending& pending : rows) sent_.push_back(pending.row.sequence);
     unsent_in_file_ -= std::min(unsent_in_file_, rows.size());
     changed_.notify_all();
     return rows.size();

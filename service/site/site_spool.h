@@ -11,8 +11,10 @@
 //   queue row -----------> up to 1,000 rows into SPOOL   --> up to 1,000 rows, by sequence,
 //   returns its number         in one transaction; commit;   into the site's log in one
 //                              tell the commit listener      transaction (with the releases
-//                                                            of sign-outs); then removed
-//                                                            from SPOOL
+//                          removes the rows sent  <--------- of sign-outs)
+//                              (in the same transactions)
+//
+// The writer alone writes the file, so neither thread ever waits for the other's lock.
 //
 // A row that releases an address (a sign-out) removes the address from the site's signed-in
 // table in the same transaction as its row, and its total_clients is the site's count after
@@ -38,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/site/pg_connection.h"
 
@@ -129,6 +132,9 @@ private:
     std::uint64_t numbered_ = 0;      // the last number given
     std::uint64_t spooled_ = 0;       // every row up to this number is in Spool.db
     std::size_t unsent_in_file_ = 0;  // rows in Spool.db not yet sent
+    std::vector<std::int64_t> sent_;  // sent rows the writer is to remove from Spool.db
+    // Sender thread only: the highest sequence sent in this run.
+    std::int64_t sent_through_ = 0;
     bool stopping_ = false;
     std::atomic<std::int64_t> next_sequence_{0};
     std::mutex listener_mutex_;

@@ -167,7 +167,9 @@ TEST_F(Site, AnAddressSignsInOnOneNodeOnlyWhenTwoRaceAndTheCountIsTheSites) {
     for (int round = 0; round < 20; ++round) {
         const std::string address = "10.0.0." + std::to_string(round);
         quorvane_client::Connection on_a = a.opened(address);
-        quorvane_client::Connection on_b = b.opened(address);
+        // Every third round both connections are on node-a: the same address twice among the
+        // sign-ins one node decides together.
+        quorvane_client::Connection on_b = (round % 3 == 2 ? a : b).opened(address);
         std::promise<void> go;
         std::shared_future<void> start = go.get_future().share();
         auto sign_in = [start](quorvane_client::Connection& client) {
@@ -187,6 +189,8 @@ TEST_F(Site, AnAddressSignsInOnOneNodeOnlyWhenTwoRaceAndTheCountIsTheSites) {
     // Every address is held once, and each round's last row carries the site's count.
     EXPECT_EQ(scalar("SELECT count(*) FROM signed_in"), "20");
     EXPECT_EQ(scalar("SELECT count(DISTINCT node) FROM log WHERE action = 'SignIn_Success'"), "2");
+    EXPECT_EQ(scalar("SELECT count(*) FROM log WHERE action = 'SignIn_IP_AlreadySignedIn_Error'"),
+              "20");
     EXPECT_EQ(scalar("SELECT count(*) FROM log WHERE action = 'SignIn_Success'"), "20");
     EXPECT_EQ(scalar("SELECT max(total_clients) FROM log WHERE action = 'SignIn_Success'"), "20");
     a.stop();
