@@ -15,7 +15,8 @@
 //   session    connect, handshake, opening exchange, then --cycles times (sign-in,
 //              --keepalives keep-alives, sign-out), close. With --start-together every client
 //              waits after its opening exchange until all have got that far, so that the
-//              rates of the cycles hold no handshakes.
+//              rates of the cycles hold no handshakes (and neither does the service's
+//              processor time over them, reported apart with --service-pid).
 //   idle       connect, handshake, opening, sign-in, then hold the signed-in connection until
 //              every client is in, read the service's resident memory, wait --hold-seconds,
 //              sign out and close.
@@ -824,6 +825,7 @@ private:
         if (++arrived_ != o_.clients) return;
         cycles_start_ = Clock::now();
         first_main_request_ = cycles_start_;
+        if (o_.service_pid) cycles_service_start_ = proc_cpu_times(o_.service_pid);
         hold_.cancel();
         if (o_.scenario == Scenario::paced) measure_paced_cpu();
     }
@@ -930,6 +932,13 @@ private:
         if (main_finished_) return;
         main_end_ = Clock::now();
         main_finished_ = true;
+        // --start-together: the service's processor time over the cycles alone, without the
+        // handshakes and openings before them (an RSA handshake costs as much as hundreds of
+        // requests, and its cost varies with what else the machine runs).
+        if (cycles_service_start_) {
+            if (const auto end = proc_cpu_times(o_.service_pid))
+                cycles_service_ms_ = end->running_ms - cycles_service_start_->running_ms;
+        }
         stop_stalls();
         arrivals_.cancel();
         // Wake the steady clients from their pause so that they sign out now.
@@ -1021,6 +1030,8 @@ private:
     std::size_t paced_held_back_ = 0;
     std::optional<CpuTimes> paced_service_cpu_;  // over the paced keep-alives' duration
     std::optional<CpuTimes> paced_own_cpu_;
+    std::optional<CpuTimes> cycles_service_start_;  // --start-together: when the cycles began
+    std::optional<double> cycles_service_ms_;       // and the service's time over them
 
     std::unordered_set<tcp::socket*> stallers_;  // stalled connections open now
     std::size_t stall_budget_ = 0;               // descriptors they may take
@@ -1095,6 +1106,15 @@ void LoadRun::print_report(std::ostream& out, const Cost& cost) const {
         std::snprintf(line, sizeof line, "resumed from a session ticket: %zu handshake(s)\n",
                       resumed_);
         out << line;
+    }
+    if (cycles_service_ms_ && requests > 0) {
+        std::snprintf(line, sizeof line,
+                      "the service's processor time over the cycles alone: %.1f ms (%.2f ms per "
+                      "1,000 requests)\n",
+                      *cycles_service_ms_, *cycles_service_ms_ * 1000 / requests);
+        out << line;
+        result << " cycles_service_cpu_ms=" << *cycles_service_ms_
+               << " cycles_service_cpu_per_1000_ms=" << *cycles_service_ms_ * 1000 / requests;
     }
     result << " handshakes=" << main_handshakes_ << " handshakes_per_s=" << handshakes_per_s
            << " resumed=" << resumed_ << " requests=" << requests
