@@ -193,7 +193,8 @@ private:
             // The usual end of the step: the server's flight is sent and the client's answer
             // has not come yet. The wait for it is armed here rather than from this thread's
             // queue, so that the connection goes back to its thread once, with the answer,
-            // instead of twice (waking that thread costs about a fifth of an ECDSA handshake).
+            // instead of twice (the thread switches of the hand-off are about a fifth of an
+            // ECDSA handshake's processor time).
             // The wait is a peek at the socket: unlike a plain wait, Asio first tries it at
             // once, so an answer that came before it was armed is not missed. Its completion
             // (the answer, or the end that close() causes by shutting the connection down)
