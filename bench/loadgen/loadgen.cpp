@@ -2,13 +2,21 @@
 // from one thread with Asio coroutines, so that thousands of connections cost no threads and
 // the generator leaves the second core to the service.
 //
+// --workers N runs the clients on N threads instead (handshake and session scenarios), each
+// with an I/O context and TLS context of its own and an equal share of the clients and of
+// --concurrency; they start together and report one result. One thread makes the client's
+// side of about 1,000 ECDSA handshakes a second, so a server faster than that needs more.
+// The report gives the processor time of the service and of the generator over the run (and
+// per handshake), which other work on the machine disturbs far less than the rate.
+//
 // Scenarios (--scenario):
 //   handshake  connect, full TLS handshake, close_notify, wait for the server to close. Speaks
 //              no protocol, so it also runs against any TLS server (openssl s_server).
 //   session    connect, handshake, opening exchange, then --cycles times (sign-in,
 //              --keepalives keep-alives, sign-out), close. With --start-together every client
 //              waits after its opening exchange until all have got that far, so that the
-//              rates of the cycles hold no handshakes.
+//              rates of the cycles hold no handshakes (and neither does the service's
+//              processor time over them, reported apart with --service-pid).
 //   idle       connect, handshake, opening, sign-in, then hold the signed-in connection until
 //              every client is in, read the service's resident memory, wait --hold-seconds,
 //              sign out and close.
@@ -66,7 +74,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "bench/loadgen/delay_proxy.h"
 #include "bench/loadgen/stats.h"
@@ -110,6 +120,7 @@ struct Options {
     unsigned step_timeout_ms = 30000;
     double time_limit_seconds = 120;
     std::string tag;  // makes client addresses unique across runs
+    std::size_t workers = 1;
 };
 
 const char* const usage_text =
@@ -121,7 +132,8 @@ const char* const usage_text =
     "         [--steady-warmup-seconds S] [--interval-ms MS] [--duration S]\n"
     "         [--proxy-delay-ms MS] [--arrivals-per-s R] [--stall-per-s R]\n"
     "         [--stall-lead-seconds S]\n"
-    "         [--service-pid PID] [--step-timeout-ms MS] [--time-limit S] [--tag TEXT]\n";
+    "         [--service-pid PID] [--step-timeout-ms MS] [--time-limit S] [--tag TEXT]\n"
+    "         [--workers N]\n";
 
 Options parse_options(int argc, char** argv) {
     Options o;
@@ -200,6 +212,7 @@ Options parse_options(int argc, char** argv) {
         {"--step-timeout-ms", [&](int& i) { o.step_timeout_ms = number(i); }},
         {"--time-limit", [&](int& i) { o.time_limit_seconds = decimal(i); }},
         {"--tag", [&](int& i) { o.tag = need(i); }},
+        {"--workers", [&](int& i) { o.workers = number(i); }},
     };
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
@@ -214,6 +227,21 @@ Options parse_options(int argc, char** argv) {
     if (o.port == 0) throw std::invalid_argument("--port is required");
     if (o.concurrency == 0) throw std::invalid_argument("--concurrency must be at least 1");
     if (o.instance.size() > 999) throw std::invalid_argument("--instance is over 999 bytes");
+    if (o.workers == 0 || o.workers > 64) throw std::invalid_argument("--workers must be 1..64");
+    if (o.workers > 1) {
+        // The workers share nothing while they run: each scenario step that waits for every
+        // client, or a schedule of its own (steady clients, arrivals, stalls, the proxy), would
+        // need one across them.
+        if (o.scenario != Scenario::handshake && o.scenario != Scenario::session)
+            throw std::invalid_argument("--workers goes with the handshake and session scenarios");
+        if (o.start_together || o.steady || o.arrivals_per_s > 0 || o.stall_per_s > 0 ||
+            o.proxy_delay_ms)
+            throw std::invalid_argument(
+                "--workers does not go with --start-together, --steady, --arrivals-per-s, "
+                "--stall-per-s or --proxy-delay-ms");
+        if (o.concurrency < o.workers)
+            throw std::invalid_argument("--concurrency must be at least --workers");
+    }
     return o;
 }
 
@@ -293,11 +321,12 @@ std::string wall_clock(Clock::time_point t) {
     return text;
 }
 
-// --resume: the newest session that carries a ticket, shared by every client. The generator runs
-// on one thread, so a plain variable serves.
+// --resume: the newest session that carries a ticket, shared by every client of a worker. Each
+// worker runs on one thread and OpenSSL calls remember_ticket() on the thread of the
+// handshake, so one variable per thread serves.
 using Ticket = std::shared_ptr<SSL_SESSION>;
 Ticket& newest_ticket() {
-    static Ticket newest;
+    thread_local Ticket newest;
     return newest;
 }
 // OpenSSL's callback for each new session of a connection; keeps it (returns 1: ours now).
@@ -378,8 +407,44 @@ public:
         }
     }
 
-    void print_report(std::ostream& out) const;
+    // Processor time over the whole run, measured around it by main().
+    struct Cost {
+        std::optional<double> service_ms;  // the service's threads (--service-pid)
+        double generator_ms = 0;           // every thread of this process
+    };
+    void print_report(std::ostream& out, const Cost& cost) const;
     int exit_code() const { return (aborted_ || stats_.failure_total() > 0) ? 3 : 0; }
+
+    // Takes in the figures of `other`, another worker of the same run that has finished, so
+    // that this one reports the whole run: counts add up, the run's span reaches from the
+    // earliest start to the latest end.
+    void absorb(const LoadRun& other) {
+        stats_.absorb(other.stats_);
+        auto earliest = [](Clock::time_point& mine, Clock::time_point theirs) {
+            if (theirs != Clock::time_point{} && (mine == Clock::time_point{} || theirs < mine))
+                mine = theirs;
+        };
+        auto latest = [](Clock::time_point& mine, Clock::time_point theirs) {
+            mine = std::max(mine, theirs);
+        };
+        o_.clients += other.o_.clients;
+        o_.concurrency += other.o_.concurrency;
+        main_started_ = main_started_ || other.main_started_;
+        aborted_ = aborted_ || other.aborted_;
+        main_ok_ += other.main_ok_;
+        main_failed_ += other.main_failed_;
+        main_handshakes_ += other.main_handshakes_;
+        resumed_ += other.resumed_;
+        rows_ += other.rows_;
+        earliest(main_start_, other.main_start_);
+        latest(main_end_, other.main_end_);
+        latest(last_main_handshake_, other.last_main_handshake_);
+        earliest(first_main_request_, other.first_main_request_);
+        latest(last_main_reply_, other.last_main_reply_);
+        latest(last_sign_in_, other.last_sign_in_);
+        rss_peak_ = std::max(rss_peak_, other.rss_peak_);
+        if (other.hwm_ && (!hwm_ || *other.hwm_ > *hwm_)) hwm_ = other.hwm_;
+    }
 
 private:
     // --- launching: at most o_.concurrency connection set-ups in flight ---
@@ -760,6 +825,7 @@ private:
         if (++arrived_ != o_.clients) return;
         cycles_start_ = Clock::now();
         first_main_request_ = cycles_start_;
+        if (o_.service_pid) cycles_service_start_ = proc_cpu_times(o_.service_pid);
         hold_.cancel();
         if (o_.scenario == Scenario::paced) measure_paced_cpu();
     }
@@ -866,6 +932,13 @@ private:
         if (main_finished_) return;
         main_end_ = Clock::now();
         main_finished_ = true;
+        // --start-together: the service's processor time over the cycles alone, without the
+        // handshakes and openings before them (an RSA handshake costs as much as hundreds of
+        // requests, and its cost varies with what else the machine runs).
+        if (cycles_service_start_) {
+            if (const auto end = proc_cpu_times(o_.service_pid))
+                cycles_service_ms_ = end->running_ms - cycles_service_start_->running_ms;
+        }
         stop_stalls();
         arrivals_.cancel();
         // Wake the steady clients from their pause so that they sign out now.
@@ -957,6 +1030,8 @@ private:
     std::size_t paced_held_back_ = 0;
     std::optional<CpuTimes> paced_service_cpu_;  // over the paced keep-alives' duration
     std::optional<CpuTimes> paced_own_cpu_;
+    std::optional<CpuTimes> cycles_service_start_;  // --start-together: when the cycles began
+    std::optional<double> cycles_service_ms_;       // and the service's time over them
 
     std::unordered_set<tcp::socket*> stallers_;  // stalled connections open now
     std::size_t stall_budget_ = 0;               // descriptors they may take
@@ -985,7 +1060,7 @@ private:
     long rss_peak_ = 0;
 };
 
-void LoadRun::print_report(std::ostream& out) const {
+void LoadRun::print_report(std::ostream& out, const Cost& cost) const {
     const char* scenario_names[] = {"handshake", "session", "idle", "connect", "paced"};
     const char* scenario = scenario_names[static_cast<int>(o_.scenario)];
     std::ostringstream result;
@@ -995,6 +1070,7 @@ void LoadRun::print_report(std::ostream& out) const {
     char line[256];
     out << "scenario " << scenario << ": " << o_.clients << " clients, " << o_.concurrency
         << " set-ups in flight at most";
+    if (o_.workers > 1) out << ", on " << o_.workers << " worker threads";
     if (o_.scenario == Scenario::session)
         out << ", " << o_.cycles << " cycle(s) of sign-in, " << o_.keepalives
             << " keep-alive(s), sign-out"
@@ -1031,10 +1107,40 @@ void LoadRun::print_report(std::ostream& out) const {
                       resumed_);
         out << line;
     }
+    if (cycles_service_ms_ && requests > 0) {
+        std::snprintf(line, sizeof line,
+                      "the service's processor time over the cycles alone: %.1f ms (%.2f ms per "
+                      "1,000 requests)\n",
+                      *cycles_service_ms_, *cycles_service_ms_ * 1000 / requests);
+        out << line;
+        result << " cycles_service_cpu_ms=" << *cycles_service_ms_
+               << " cycles_service_cpu_per_1000_ms=" << *cycles_service_ms_ * 1000 / requests;
+    }
     result << " handshakes=" << main_handshakes_ << " handshakes_per_s=" << handshakes_per_s
            << " resumed=" << resumed_ << " requests=" << requests
            << " requests_per_s=" << requests_per_s << " rows=" << rows_
-           << " rows_per_s=" << rows_per_s;
+           << " rows_per_s=" << rows_per_s << " workers=" << o_.workers;
+
+    // Processor time per handshake: the whole run's over the main group's handshakes (for the
+    // handshake scenario that is all there is; for the others it holds their requests too).
+    auto per_handshake = [&](double ms) { return main_handshakes_ ? ms / main_handshakes_ : 0; };
+    if (cost.service_ms) {
+        std::snprintf(line, sizeof line,
+                      "processor time over the run: the service %.1f ms (%.3f ms per handshake), "
+                      "the load generator %.1f ms (%.3f ms per handshake)\n",
+                      *cost.service_ms, per_handshake(*cost.service_ms), cost.generator_ms,
+                      per_handshake(cost.generator_ms));
+        result << " service_cpu_ms=" << *cost.service_ms
+               << " service_cpu_per_handshake_ms=" << per_handshake(*cost.service_ms);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "processor time over the run: the load generator %.1f ms (%.3f ms per "
+                      "handshake)\n",
+                      cost.generator_ms, per_handshake(cost.generator_ms));
+    }
+    out << line;
+    result << " loadgen_cpu_ms=" << cost.generator_ms
+           << " loadgen_cpu_per_handshake_ms=" << per_handshake(cost.generator_ms);
 
     out << "latency (ms)            count      p50      p99      max\n";
     auto row = [&](const std::string& label, const std::string& key, const Percentiles& p) {
@@ -1166,6 +1272,44 @@ void raise_open_file_limit(std::size_t wanted) {
                   << " descriptors; raise it with ulimit -n (as root: also the hard limit)\n";
 }
 
+// The clients' TLS context: TLS 1.3 only, the server verified against --ca when given, the
+// client certificate of --cert, tickets kept for --resume.
+asio::ssl::context make_tls_context(const Options& options) {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    SSL_CTX* native = tls.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+    // Idle connections keep no record buffers, so that 10,000 of them stay affordable.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    if (options.resume) {
+        // Every new session (one per ticket) is handed to remember_ticket() and kept by it;
+        // the context itself stores none.
+        SSL_CTX_set_session_cache_mode(native,
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(native, remember_ticket);
+    } else {
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    }
+    if (!options.ca_file.empty()) {
+        tls.load_verify_file(options.ca_file);
+        tls.set_verify_mode(asio::ssl::verify_peer);
+    }
+    if (!options.cert_file.empty()) {
+        // One certificate for every client: the service verifies each handshake's anew.
+        tls.use_certificate_chain_file(options.cert_file);
+        tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
+    }
+    return tls;
+}
+
+// This process's processor time so far (every thread, user and system), in milliseconds.
+double own_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 }  // namespace
 }  // namespace loadgen
 
@@ -1182,35 +1326,52 @@ int main(int argc, char** argv) {
     auto stalls = static_cast<std::size_t>(options.stall_per_s * 35);
     raise_open_file_limit(options.clients + options.steady + stalls + 64);
     try {
-        asio::io_context io(1);
-        asio::ssl::context tls(asio::ssl::context::tls_client);
-        SSL_CTX* native = tls.native_handle();
-        SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
-        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
-        // Idle connections keep no record buffers, so that 10,000 of them stay affordable.
-        SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-        if (options.resume) {
-            // Every new session (one per ticket) is handed to remember_ticket() and kept by it;
-            // the context itself stores none.
-            SSL_CTX_set_session_cache_mode(
-                native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-            SSL_CTX_sess_set_new_cb(native, remember_ticket);
-        } else {
-            SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+        // One worker per thread, each with its share of the clients and of the set-ups in
+        // flight; a tag of its own keeps the client addresses apart.
+        struct Worker {
+            explicit Worker(const Options& options) : tls(make_tls_context(options)) {}
+            asio::io_context io{1};
+            asio::ssl::context tls;
+            std::optional<LoadRun> run;
+        };
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (std::size_t w = 0; w < options.workers; ++w) {
+            Options share = options;
+            share.clients =
+                options.clients / options.workers + (w < options.clients % options.workers);
+            share.concurrency =
+                options.concurrency / options.workers + (w < options.concurrency % options.workers);
+            if (options.workers > 1) share.tag = options.tag + "w" + std::to_string(w);
+            auto& worker = *workers.emplace_back(std::make_unique<Worker>(share));
+            worker.run.emplace(worker.io, worker.tls, share);
         }
-        if (!options.ca_file.empty()) {
-            tls.load_verify_file(options.ca_file);
-            tls.set_verify_mode(asio::ssl::verify_peer);
+        const double no_figure = -1;
+        auto service_ms = [&options, no_figure] {
+            const auto times =
+                options.service_pid ? proc_cpu_times(options.service_pid) : std::nullopt;
+            return times ? times->running_ms : no_figure;
+        };
+        const double service_before = service_ms();
+        const double own_before = own_cpu_ms();
+        std::vector<std::thread> threads;
+        for (std::size_t w = 1; w < workers.size(); ++w) {
+            threads.emplace_back([&worker = *workers[w]] {
+                worker.run->start();
+                worker.io.run();
+            });
         }
-        if (!options.cert_file.empty()) {
-            // One certificate for every client: the service verifies each handshake's anew.
-            tls.use_certificate_chain_file(options.cert_file);
-            tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
-        }
-        LoadRun run(io, tls, options);
-        run.start();
-        io.run();
-        run.print_report(std::cout);
+        workers[0]->run->start();
+        workers[0]->io.run();
+        for (auto& thread : threads) thread.join();
+        LoadRun::Cost cost;
+        cost.generator_ms = own_cpu_ms() - own_before;
+        // A server that ended meanwhile (a zombie reads as no time at all) gives no figure.
+        const double service_after = service_ms();
+        if (service_before != no_figure && service_after >= service_before)
+            cost.service_ms = service_after - service_before;
+        LoadRun& run = *workers[0]->run;
+        for (std::size_t w = 1; w < workers.size(); ++w) run.absorb(*workers[w]->run);
+        run.print_report(std::cout, cost);
         return run.exit_code();
     } catch (const std::exception& e) {
         std::cerr << "quorvane-loadgen: " << e.what() << "\n";

@@ -1,6 +1,7 @@
 #pragma once
-// Figures gathered by the load generator on its one thread: latency samples per request
-// kind, failure counts by kind and cause, and percentiles computed at the end of a run.
+// Figures gathered by one worker of the load generator on its thread: latency samples per
+// request kind, failure counts by kind and cause, and percentiles computed at the end of a
+// run, once the workers' figures have been put together.
 
 #include <algorithm>
 #include <chrono>
@@ -91,7 +92,7 @@ inline const char* kind_name(Kind kind) {
     return "?";
 }
 
-// Single-threaded: touched only by the load generator's I/O thread.
+// Single-threaded: touched only by its worker's I/O thread, then read after the run.
 class Stats {
 public:
     void record(Kind kind, Clock::time_point sent, Clock::time_point done) {
@@ -125,6 +126,14 @@ public:
                           chosen.end(), slower);
         chosen.resize(n);
         return chosen;
+    }
+    // Adds every sample and failure of `other` (another worker's figures of the same run).
+    void absorb(const Stats& other) {
+        for (const auto& [kind, samples] : other.samples_) {
+            auto& mine = samples_[kind];
+            mine.insert(mine.end(), samples.begin(), samples.end());
+        }
+        for (const auto& [cause, count] : other.failures_) failures_[cause] += count;
     }
     const std::map<std::string, std::uint64_t>& failures() const { return failures_; }
     std::uint64_t failure_total() const {

@@ -99,6 +99,10 @@ std::optional<std::string> encrypted_key_damage(const std::string& pem,
 // SSL_OP_NO_COMPRESSION (Asio's constructor; its failure reads "context"); the files follow.
 ServerCredentials::ServerCredentials() : context_(asio::ssl::context::tlsv13_server) {
     context_.set_options(server_options);
+    // One session ticket per handshake rather than the library's two. A workstation holds one
+    // connection and offers its newest ticket when it reconnects, so the second was never
+    // used, while each costs the service its encryption, a MAC and a write to the socket.
+    SSL_CTX_set_num_tickets(context_.native_handle(), 1);
     // The passphrase setting is read when the key asks for it, and kept nowhere.
     context_.set_password_callback([](std::size_t, asio::ssl::context::password_purpose) {
         return platform::load_passphrase();

@@ -54,8 +54,9 @@
 // descriptor number that another connection has taken by then.
 //
 // Threads: every call and every completion on the one thread that runs the socket's I/O
-// context, as for the socket itself; only a handshake step given to the pool runs elsewhere,
-// while this side touches neither the SSL object nor the descriptor.
+// context, as for the socket itself; only a handshake step given to the pool runs elsewhere
+// (and, at its end, arms the wait for the client's answer), while this side touches neither
+// the SSL object nor the descriptor.
 
 #include <openssl/ssl.h>
 
@@ -189,29 +190,53 @@ private:
                 run ? pool_step(descriptor) : Attempt{Want::nothing, queue_full()};
             const bool worked = run && result.error != asio::error::operation_aborted &&
                                 result.error != asio::error::connection_reset;
+            // The usual end of the step: the server's flight is sent and the client's answer
+            // has not come yet. The wait for it is armed here rather than from this thread's
+            // queue, so that the connection goes back to its thread once, with the answer,
+            // instead of twice (the thread switches of the hand-off are about a fifth of an
+            // ECDSA handshake's processor time).
+            // The wait is a peek at the socket: unlike a plain wait, Asio first tries it at
+            // once, so an answer that came before it was armed is not missed. Its completion
+            // (the answer, or the end that close() causes by shutting the connection down)
+            // runs on the socket's thread.
+            if (result.want == Want::read) {
+                socket_.async_receive(asio::buffer(&peeked_, 1), Socket::message_peek,
+                                      [this, handler = std::move(handler)](const std::error_code&,
+                                                                           std::size_t) mutable {
+                                          back_from_pool(std::move(handler), {}, true);
+                                      });
+                return worked;
+            }
             asio::post(executor, [this, result, handler = std::move(handler)]() mutable {
-                on_pool_ = false;
-                if (close_after_pool_) {
-                    close();
-                    finish(std::move(handler),
-                           {Want::nothing,
-                            result.error ? result.error : asio::error::operation_aborted},
-                           false);
-                    return;
-                }
-                // The socket's readiness may have been reported while the step ran on the
-                // pool, with no wait armed to see it: look once before waiting for the next.
-                if (result.want != Want::nothing && ready_now(result.want)) {
-                    handshake_step(std::move(handler), false);
-                    return;
-                }
-                continue_after(result, std::move(handler), false,
-                               [this](auto handler) { handshake_step(std::move(handler), false); });
+                back_from_pool(std::move(handler), result, false);
             });
             return worked;
         });
         // The result comes back through this thread's queue, so never before this is set.
         on_pool_ = true;
+    }
+
+    // Takes the connection back from the pool on the socket's thread with the step's `result`,
+    // or once the socket is `readable` after the peek the pool armed, and goes on with the
+    // handshake.
+    template <typename Handler>
+    void back_from_pool(Handler handler, const Attempt& result, bool readable) {
+        on_pool_ = false;
+        if (close_after_pool_) {
+            close();
+            finish(std::move(handler),
+                   {Want::nothing, result.error ? result.error : asio::error::operation_aborted},
+                   false);
+            return;
+        }
+        // The socket's readiness may have been reported while the step ran on the
+        // pool, with no wait armed to see it: look once before waiting for the next.
+        if (readable || (result.want != Want::nothing && ready_now(result.want))) {
+            handshake_step(std::move(handler), false);
+            return;
+        }
+        continue_after(result, std::move(handler), false,
+                       [this](auto handler) { handshake_step(std::move(handler), false); });
     }
 
     // Finishes with `result` (posted when `starting`), or waits for the socket as it wants and
@@ -286,4 +311,6 @@ private:
     // Set by close() while a step is queued or runs on the pool; the pool's step reads it and
     // does no work for a connection that is closed already.
     std::atomic<bool> abandoned_{false};
+    // Where the peek that waits for the client's answer after a pool step puts its byte.
+    unsigned char peeked_ = 0;
 };

@@ -1,7 +1,7 @@
 // scripts/make-credentials run as an administrator runs it, as a process: options in every
 // position, command lines it must refuse before it makes anything, a set that already exists
-// (its CA key is never overwritten), and --renew, after which the workstation certificates
-// and the clients' CA file of the set still verify.
+// (its CA key is never overwritten), --renew, after which the workstation certificates
+// and the clients' CA file of the set still verify, and --ecdsa, whose set the service serves.
 //
 // The sets come from the test_credentials fixture, copied, so that only the cases that must
 // make a new CA or server key pay for an RSA key.
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/free_port.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
 
@@ -88,6 +89,29 @@ protected:
             .output;
     }
 
+    // Runs the service on the set in `set` (as QUORVANE_ROOT) and signs a client in and out
+    // with quorvane-probe, verifying the server with the set's client/ca.pem; the probe's
+    // last output, and exit status 0 when it signed in.
+    static test_support::ProgramRun serve_and_sign_in(const fs::path& set) {
+        const auto port = test_support::free_port();
+        std::ofstream(set / "etc/quorvane/registry.reg")
+            << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+               "\"Port\"=dword:"
+            << std::hex << port << "\n";
+        // The service runs in the background until the probe has signed in (or 10 s have
+        // passed); then it is stopped by its process id.
+        return run_program(
+            {"bash", "-c",
+             "QUORVANE_ROOT=\"$1\" QUORVANE_EVENT_LOG=\"$1/event.log\" \"$2\" -run Demo & "
+             "service=$!; status=1; "
+             "for _ in $(seq 100); do "
+             "  if \"$3\" --port \"$4\" --ca \"$1/client/ca.pem\" --instance Demo --name WS-1 "
+             "     sign-in sign-out >\"$1/probe.out\" 2>&1; then status=0; break; fi; "
+             "  sleep 0.1; "
+             "done; kill -TERM $service; wait $service; cat \"$1/probe.out\"; exit $status",
+             "serve", set.string(), QUORVANE_BINARY, QUORVANE_PROBE, std::to_string(port)});
+    }
+
     test_support::TempFolder folder_{"make-credentials"};
 };
 
@@ -133,6 +157,7 @@ TEST_F(CredentialSet, RefusesCommandLinesThatCannotBeMeantAndChangesNothing) {
         {{"--client-ca", "DIR"}, "--client-ca goes with --client NAME"},
         {{"--renew", "--force", "DIR"}, "choose one"},
         {{"--client", "WS-1", "--renew", "DIR"}, "not --client ones"},
+        {{"--ecdsa", "--client", "WS-1", "DIR"}, "not --client ones"},
         {{"--force"}, "no DIR given"},
     };
     const auto before = snapshot(dir());
@@ -152,7 +177,7 @@ TEST_F(CredentialSet, HelpPrintsTheUsageWherever) {
          {std::vector<std::string>{"--help"}, {"DIR", "-h"}}) {
         const auto run = make(arguments);
         EXPECT_EQ(run.exit_code, 0);
-        EXPECT_NE(run.output.find("usage: make-credentials --renew DIR [HOST...]"),
+        EXPECT_NE(run.output.find("usage: make-credentials --renew [--ecdsa] DIR [HOST...]"),
                   std::string::npos)
             << run.output;
     }
@@ -251,6 +276,60 @@ TEST_F(CredentialSet, RenewOfAnEcKeyMakesAnEcKeyForTheHostsGiven) {
               std::string::npos)
         << text;
     EXPECT_TRUE(verifies(dir() / "client/ca.pem", pem(101)));
+}
+
+// --ecdsa makes the server key EC P-256, encrypted as the RSA key is, under a certificate
+// for signing only; the service serves the set, and a renewal keeps the key type.
+TEST_F(CredentialSet, AnEcdsaSetServesAndItsRenewalStaysEcdsa) {
+    const fs::path set = folder_.path() / "ecdsa";
+    const auto run = make({"--ecdsa", set.string(), "server.example.org"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("ECDSA P-256"), std::string::npos) << run.output;
+    const fs::path certificate = set / "etc/quorvane/resources/PEM/101.pem";
+    const fs::path key = set / "etc/quorvane/resources/PEM/103.pem";
+    std::string text = certificate_text(certificate);
+    EXPECT_NE(text.find("ASN1 OID: prime256v1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Key Usage: critical\n                Digital Signature\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Subject: CN = server.example.org"), std::string::npos) << text;
+    EXPECT_EQ(read_file(key).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+    EXPECT_TRUE(verifies(set / "client/ca.pem", certificate));
+
+    const auto served = serve_and_sign_in(set);
+    EXPECT_EQ(served.exit_code, 0) << served.output;
+    EXPECT_NE(served.output.find("sign-in -> \"o\\n\""), std::string::npos) << served.output;
+
+    const std::string old_certificate = read_file(certificate);
+    const auto renewed = make({"--renew", set.string()});
+    ASSERT_EQ(renewed.exit_code, 0) << renewed.output;
+    EXPECT_NE(read_file(certificate), old_certificate);
+    text = certificate_text(certificate);
+    EXPECT_NE(text.find("ASN1 OID: prime256v1"), std::string::npos) << text;
+    EXPECT_NE(text.find("DNS:localhost, IP Address:127.0.0.1, DNS:server.example.org"),
+              std::string::npos)
+        << text;
+}
+
+// --renew --ecdsa moves an RSA set to ECDSA under the CA it keeps: the clients' CA file and
+// the workstation certificates stay as they are.
+TEST_F(CredentialSet, RenewWithEcdsaMovesAnRsaSetToEcdsaUnderItsCa) {
+    ASSERT_EQ(make({"--client", "WS-1", "DIR"}).exit_code, 0);
+    ASSERT_NE(certificate_text(pem(101)).find("Public-Key: (4096 bit)"), std::string::npos);
+    const auto before = snapshot(dir());
+    const auto run = make({"DIR", "--ecdsa", "--renew"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const auto after = snapshot(dir());
+    for (const char* kept : {"ca/ca.key", "ca/ca.pem", "client/ca.pem", "client/WS-1.pem"}) {
+        EXPECT_EQ(after.at(kept), before.at(kept)) << kept;
+    }
+    const std::string text = certificate_text(pem(101));
+    EXPECT_NE(text.find("ASN1 OID: prime256v1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: CN = localhost"), std::string::npos) << text;
+    EXPECT_TRUE(verifies(dir() / "client/ca.pem", pem(101)));
+
+    const auto served = serve_and_sign_in(dir());
+    EXPECT_EQ(served.exit_code, 0) << served.output;
 }
 
 // Without the CA's key (moved offline, as the guide advises) nothing can be renewed.

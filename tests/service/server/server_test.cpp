@@ -16,6 +16,7 @@
 #include <asio/ssl.hpp>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <set>
@@ -323,6 +324,52 @@ TEST_F(ServerTls, ServesFurtherCertificatesOfTheResourceAsItsChain) {
     ASSERT_EQ(result.chain_subjects.size(), 2u);
     EXPECT_EQ(result.chain_subjects[1], "/CN=Quorvane private root CA");
     EXPECT_NE(result.chain_subjects[0], result.chain_subjects[1]);
+}
+
+// The sessions a client context was handed (one per ticket), kept for the test's client.
+std::vector<std::shared_ptr<SSL_SESSION>>& tickets_received() {
+    static std::vector<std::shared_ptr<SSL_SESSION>> tickets;
+    return tickets;
+}
+
+// A workstation holds one connection and, when it reconnects, offers the newest ticket of the
+// last: the service sends one ticket per handshake (each costs it a write and its
+// cryptography), and a reconnection resumes from it.
+TEST_F(ServerTls, SendsOneTicketPerHandshakeAndAReconnectionResumesFromIt) {
+    RunningServer server(ledger());
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.load_verify_file(tls_test::ca_file());
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_session_cache_mode(tls.native_handle(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    // A copy of each, as a workstation keeps its ticket across its connections: the
+    // connection's own session is marked spent when it ends without a close_notify.
+    SSL_CTX_sess_set_new_cb(tls.native_handle(), [](SSL*, SSL_SESSION* session) {
+        tickets_received().emplace_back(SSL_SESSION_dup(session), SSL_SESSION_free);
+        return 0;  // the connection keeps its own
+    });
+    tickets_received().clear();
+    asio::io_context io_context;
+    // Connects (offering `ticket` when given), opens, and tells whether the server resumed.
+    auto open = [&](SSL_SESSION* ticket) {
+        asio::ssl::stream<asio::ip::tcp::socket> stream(io_context, tls);
+        stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        if (ticket != nullptr) SSL_set_session(stream.native_handle(), ticket);
+        stream.handshake(asio::ssl::stream_base::client);
+        asio::write(stream, asio::buffer(quorvane_client::encode_opening_request("Demo", "pc1",
+                                                                                 "192.0.2.7")));
+        // The tickets come after the handshake, before the reply.
+        std::string reply;
+        asio::read_until(stream, asio::dynamic_buffer(reply), '\n');
+        EXPECT_EQ(reply, "o00016\n");
+        return SSL_session_reused(stream.native_handle()) == 1;
+    };
+
+    EXPECT_FALSE(open(nullptr));
+    ASSERT_EQ(tickets_received().size(), 1u);
+    EXPECT_TRUE(open(tickets_received().back().get()));
+    EXPECT_EQ(tickets_received().size(), 2u);
+    tickets_received().clear();
 }
 
 // Connections that never complete a handshake: one row each, with no client named.
