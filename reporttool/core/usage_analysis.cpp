@@ -1,9 +1,11 @@
 #include "reporttool/core/usage_analysis.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <optional>
 
 #include "logformat/log_actions.h"
@@ -13,6 +15,7 @@
 #include "reporttool/core/local_clock.h"
 #include "reporttool/core/log_database.h"
 #include "reporttool/core/session_tracker.h"
+#include "reporttool/core/time_text_sql.h"
 
 namespace pellory {
 
@@ -55,6 +58,34 @@ constexpr ActionMeaning kActionMeanings[] = {
 };
 static_assert(std::size(kActionMeanings) == logformat::kActionNames.size(),
               "every action name of the log needs its meaning here");
+
+// The service's count in a row: a whole number from 0 up. NULL, a negative number, a fraction,
+// a text or a blob says nothing about the clients; nullopt then.
+std::optional<int> ClientCount(const SQLite::Column& column) {
+    if (column.getType() != SQLITE_INTEGER) return std::nullopt;
+    const std::int64_t count = column.getInt64();
+    if (count < 0 || count > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(count);
+}
+
+// The number of rows of the whole log whose time cannot be read: not a text, or not a moment
+// parse_log_time accepts. The statement returns only the rows that may be such (those a
+// pattern cannot vouch for, a few per cent of a log at most: the 29th of February among them);
+// each is read by the one reader of the time text.
+std::int64_t CountBadTimes(SQLite::Database& database) {
+    SQLite::Statement candidates(
+        database,
+        "SELECT CASE WHEN typeof(time) = 'text' THEN time END FROM Log WHERE NOT "
+        "coalesce(typeof(time) = 'text' AND time GLOB ?1 AND " +
+            std::string(kTimeFieldsInRange) + ", 0)");
+    candidates.bind(1, std::string(logformat::kTimeTextGlob));
+    std::int64_t bad = 0;
+    while (candidates.executeStep()) {
+        const SQLite::Column time = candidates.getColumn(0);
+        if (time.isNull() || !logformat::parse_log_time(TextOf(time))) ++bad;
+    }
+    return bad;
+}
 
 Action classify(std::string_view action) {
     for (const ActionMeaning& meaning : kActionMeanings) {
@@ -112,11 +143,9 @@ public:
         ++report_.rows_read;
         const auto client_ip = [&rows] { return TextOf(rows.getColumn(1)); };
         const auto client_name = [&rows] { return TextOf(rows.getColumn(2)); };
+        // Rows whose time cannot be read are counted over the whole log apart (CountBadTimes).
         const std::optional<LogTime> time = logformat::parse_log_time(TextOf(rows.getColumn(3)));
-        if (!time) {
-            ++report_.rows_with_bad_time;
-            return;
-        }
+        if (!time) return;
         const std::int64_t wall = time->wall_seconds();
         const std::string_view action_text = TextOf(rows.getColumn(4));
         const Action action = classify(action_text);
@@ -166,8 +195,7 @@ public:
         // stopping (the same number as the row before, so no peak is lost).
         int clients = 0;
         if (action != Action::kServiceStopped) {
-            clients =
-                rows.getColumn(5).isNull() ? sessions_.open_count() : rows.getColumn(5).getInt();
+            clients = ClientCount(rows.getColumn(5)).value_or(sessions_.open_count());
         }
         number_after(position, clients);
         last_row_ = *time;
@@ -176,12 +204,14 @@ public:
 
     // After the last row read: `next_start` is the time of the row that follows it in the log
     // when that is a start of the service.
-    UsageReport finish(const std::optional<LogTime>& next_start) {
+    // `bad_times` is the number of rows of the whole log whose time cannot be read.
+    UsageReport finish(const std::optional<LogTime>& next_start, std::int64_t bad_times) {
         if (next_start) restarted(*next_start);
         if (phase_ == Phase::kLookBack) enter_period();
         if (phase_ == Phase::kPeriod) leave_period();
         if (!at_taken_) take_signed_in_at();
         report_.clients = tally_.take_sorted();
+        report_.rows_with_bad_time = bad_times;
         return std::move(report_);
     }
 
@@ -192,6 +222,7 @@ private:
     void number_after(std::int64_t position, int clients) {
         value_ = clients;
         if (phase_ != Phase::kPeriod) return;
+        last_reading_ = position;
         days_.reading(position, clients);
         chart_.reading(position, clients);
     }
@@ -215,10 +246,13 @@ private:
     }
 
     void leave_period() {
-        if (start_wall_ <= now_wall_) {
-            // The last second of the period is held through; "now" is not yet over.
+        if (start_wall_ <= now_wall_ || last_reading_) {
+            // The last second of the period is held through; "now" is not yet over. The chart
+            // reaches at least the last row of the period, also one stamped after "now" (a
+            // clock set ahead), as the day peaks do.
             days_.hold_until(std::min(end_wall_ + 1, now_wall_));
-            report_.concurrency = chart_.finish(std::min(end_wall_, now_wall_));
+            report_.concurrency = chart_.finish(
+                std::max(std::min(end_wall_, now_wall_), last_reading_.value_or(start_wall_)));
         }
         report_.days = days_.take_days();
         // The sessions still open, oldest first, as open.
@@ -247,9 +281,10 @@ private:
 
     Phase phase_ = Phase::kLookBack;
     bool at_taken_ = false;
-    int value_ = 0;                    // clients signed in after the last row
-    std::optional<LogTime> last_row_;  // the time of the last row read
-    bool last_row_stopped_ = false;    // whether the service was down after it
+    int value_ = 0;                             // clients signed in after the last row
+    std::optional<std::int64_t> last_reading_;  // the position of the last number in the period
+    std::optional<LogTime> last_row_;           // the time of the last row read
+    bool last_row_stopped_ = false;             // whether the service was down after it
     UsageReport report_;
 };
 
@@ -314,7 +349,7 @@ UsageReport AnalyseUsage(SQLite::Database& database, const PickerValue& start,
     next.bind(2, std::string(logformat::kServiceStarted));
     if (next.executeStep()) next_start = logformat::parse_log_time(TextOf(next.getColumn(0)));
 
-    UsageReport report = analyser.finish(next_start);
+    UsageReport report = analyser.finish(next_start, CountBadTimes(database));
     if (options.progress) options.progress(1.0);
     return report;
 }

@@ -15,27 +15,33 @@
 //   on nobody counts as signed in, so the time the service was down is nobody's signed-in time
 //   and counts toward no peak. A restart after the period still ends them so.
 // - The number of signed-in clients after a row is the row's total_clients: the peaks, the
-//   hours and the chart come from the service's own count. A row whose total_clients is NULL
-//   counts the sessions open after it instead. A "Service_Stopped" row counts as 0: the
+//   hours and the chart come from the service's own count. A row whose total_clients is not a
+//   whole number from 0 up (NULL, negative, a fraction, a text) counts the sessions open after
+//   it instead. A "Service_Stopped" row counts as 0: the
 //   service is down after it, whatever it counted while stopping (that count is the one of the
 //   row before, so no peak is lost).
 // - Rows are taken in the order they were appended (rowid); times are the local wall-clock
 //   texts the service wrote, "YYYY-MM-DD HH:MM:SS" (logformat/log_time.h). Rows whose time
-//   cannot be read are counted and left out.
+//   cannot be read (not a text, or not such a moment) are left out; every one of them in the
+//   whole log is counted once, whichever period and moment are asked for.
 // - The period is whole days, as in the row reports. Sessions that began before the period
 //   are found from the rows before it, back to the last start or stop row of the service, and
 //   count only their time inside the period. Sessions still open at the end of the period are
 //   reported open, with their time so far (up to the end of the period or the analysis's
 //   "now", whichever is earlier).
 // - The chart (concurrency_series.h) and the day and hour maxima (day_maxima.h): a number that
-//   ended at the first second of a step, an hour or a day does not count for it.
+//   ended at the first second of a step, an hour or a day does not count for it, also one that
+//   stood only between rows stamped at that second. The chart reaches the end of the period,
+//   or "now" when that is earlier, or the last row of the period when that is later (a clock
+//   set ahead).
 // - Refused sign-ins ("SignIn_IP_AlreadySignedIn_Error"), unknown commands
 //   ("UnknownCommand_Error") and failed handshakes ("HandshakeConnect_Error") are counted per
 //   day and per client; a client is an address with a name.
 //
 // The analysis reads the rows once, in one read transaction: from the last start or stop row
 // before the period (or before the chosen moment, if earlier) to the end of the period (or the
-// chosen moment, if later), and the one row after them. Memory grows with the open sessions,
+// chosen moment, if later), and the one row after them; and it looks over the times of the whole
+// log once for the rows whose time cannot be read. Memory grows with the open sessions,
 // the clients and the days of the period, never with the rows: sessions are handed to a
 // callback as they end, and the concurrency chart keeps at most two points per step of its
 // resolution.

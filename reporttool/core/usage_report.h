@@ -80,7 +80,8 @@ struct UsageReport {
     std::vector<UsageSession> signed_in_at;  // open at `at`, by sign-in time, then address
     std::int64_t sessions = 0;               // sessions handed to the callback
     std::int64_t rows_read = 0;
-    std::int64_t rows_with_bad_time = 0;  // rows whose time is not a readable moment (skipped)
+    // Rows of the whole log whose time is not a readable moment (left out), whatever the period.
+    std::int64_t rows_with_bad_time = 0;
 };
 
 // Raised when the progress callback asks to stop.
