@@ -253,6 +253,19 @@ void clients(std::string& out, const UsageReport& report, std::u32string& scratc
     out.append(kTableEnd);
 }
 
+// A site's nodes; a Log.db has none to show.
+void nodes(std::string& out, const UsageReport& report, std::u32string& scratch) {
+    if (!report.has_nodes) return;
+    out.append(
+        "<h2>Nodes</h2>\n<p class=\"note\">The chart and the peaks count the clients of "
+        "every node. A crash ends the node's sessions at its last row; the site ends a "
+        "lost node's sessions (\"SignOut_NodeLost_Error\").</p>\n");
+    table_head(out, "", NodeColumns());
+    HtmlRow row(out, scratch);
+    for (const NodeUsage& node : report.nodes) row.write(NodeColumns(), node);
+    out.append(kTableEnd);
+}
+
 // How the numbers of the page come about, below its tables.
 constexpr std::string_view kFootnote =
     "<h2>How these numbers come about</h2>\n"
@@ -278,10 +291,10 @@ struct FileCloser {
 
 }  // namespace
 
-void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
+void WriteUsageHtml(LogSource& source, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::string& log_name,
                     const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(database, target));
+    ReportSink sink(OpenReportFile(source, target));
     std::unique_ptr<std::FILE, FileCloser> sessions_file(std::tmpfile());
     if (!sessions_file) throw_file_error(errno);
 
@@ -299,7 +312,7 @@ void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const 
         session_row.write(SessionColumns(), session);
         if (rows.size() >= (1 << 16)) spill();
     };
-    const UsageReport report = AnalyseUsage(database, start, finish, options);
+    const UsageReport report = AnalyseUsage(source, start, finish, options);
     spill();
 
     std::string& out = sink.buffer();
@@ -323,6 +336,7 @@ void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const 
     sink.flush_if_full();
     signed_in_at(out, report, scratch);
     clients(out, report, scratch);
+    nodes(out, report, scratch);
     sink.flush_if_full();
 
     out.append("<h2>Sessions</h2>\n");
