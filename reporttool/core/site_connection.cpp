@@ -10,6 +10,8 @@ namespace {
 
 using Kind = SiteDatabaseError::Kind;
 
+constexpr const char* kConnectTimeout = "10";
+
 // The type oids of the columns the reports read (pg_type): bytea, text, integer, bigint.
 constexpr Oid kBytea = 17;
 constexpr Oid kText = 25;
@@ -74,7 +76,11 @@ SiteConnection::SiteConnection(const std::string& connection_string)
     }
     PQconninfoFree(options);
 
-    connection_.reset(PQconnectdb(connection_string.c_str()));
+    // A server that does not answer at all is given up after kConnectTimeout seconds, unless
+    // the connection string says otherwise (its own keywords come later and win).
+    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {kConnectTimeout, connection_string.c_str(), nullptr};
+    connection_.reset(PQconnectdbParams(keywords, values, 1));
     PGconn* connection = connection_.get();
     if (connection == nullptr) {
         throw SiteDatabaseError(Kind::kUnreachable,

@@ -4,16 +4,21 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <optional>
+#include <utility>
+
 #include "reporttool/core/log_source.h"
 
 namespace pellory {
 
-// Reads `database` (borrowed; opened with OpenLogReadOnly, log_database.h). Rows carry no
-// node. The period's rows are selected by PeriodQuery's statement; a snapshot is a read
-// transaction (ReadSnapshot). Throws SQLite::Exception.
+// Reads `database` (borrowed, or owned when moved in; opened with OpenLogReadOnly,
+// log_database.h). Rows carry no node. The period's rows are selected by PeriodQuery's
+// statement; a snapshot is a read transaction (ReadSnapshot). Throws SQLite::Exception.
 class SqliteLogSource : public LogSource {
 public:
     explicit SqliteLogSource(SQLite::Database& database) : database_(database) {}
+    explicit SqliteLogSource(SQLite::Database&& database)
+        : owned_(std::move(database)), database_(*owned_) {}
 
     std::optional<std::filesystem::path> file() const override;
     bool has_nodes() const override { return false; }
@@ -31,6 +36,7 @@ public:
     std::unique_ptr<LogRows> unvouched_times() override;
 
 private:
+    std::optional<SQLite::Database> owned_;  // before database_, which may refer to it
     SQLite::Database& database_;
 };
 

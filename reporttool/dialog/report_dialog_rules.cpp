@@ -10,6 +10,8 @@
 
 #include "platform/known_folders.h"
 #include "platform/system_paths.h"
+#include "reporttool/core/site_connection_string.h"
+#include "reporttool/core/site_log_source.h"
 
 namespace pellory {
 namespace {
@@ -77,15 +79,20 @@ ReportDialogRules::ReportDialogRules(PickerValue now, ReportClock clock)
     : m_timeStart(now), m_timeFinish(now), clock_(std::move(clock)) {}
 
 void ReportDialogRules::ExchangeFromControls(const DialogControls& controls) {
-    m_strLogPath = controls.LogPathText();
+    (source_ == SourceKind::kSite ? m_strSiteConnection : m_strLogPath) = controls.LogPathText();
     m_timeStart = controls.StartValue();
     m_timeFinish = controls.FinishValue();
 }
 
 void ReportDialogRules::ExchangeToControls(DialogControls& controls) const {
-    controls.SetLogPathText(m_strLogPath);
+    controls.SetLogPathText(source_ == SourceKind::kSite ? m_strSiteConnection : m_strLogPath);
     controls.SetStartValue(m_timeStart);
     controls.SetFinishValue(m_timeFinish);
+}
+
+void ReportDialogRules::EnableFileSave(DialogControls& controls, bool enabled) {
+    file_allows_save_ = enabled;
+    controls.EnableSaveReport(enabled);
 }
 
 bool ReportDialogRules::TryOpenLog(DialogControls& controls) const {
@@ -101,8 +108,9 @@ bool ReportDialogRules::TryOpenLog(DialogControls& controls) const {
 void ReportDialogRules::OnInitDialog(DialogControls& controls, const std::string& default_folder) {
     // The pickers show the construction time before anything else happens.
     ExchangeToControls(controls);
+    m_strSiteConnection = controls.SavedSiteConnection();
     m_strLogPath = default_folder + "Log.db";
-    if (!PathAllowsSaveReport(m_strLogPath)) controls.EnableSaveReport(false);
+    if (!PathAllowsSaveReport(m_strLogPath)) EnableFileSave(controls, false);
     ExchangeToControls(controls);
     CheckLogFile(controls);
 }
@@ -114,10 +122,11 @@ void ReportDialogRules::CheckLogFile(DialogControls& controls) {
 }
 
 void ReportDialogRules::OnBrowse(DialogControls& controls, const std::string& default_folder) {
+    if (source_ == SourceKind::kSite) return;  // a site is no file to browse for
     ExchangeFromControls(controls);
     if (const auto chosen = controls.AskLogFile(default_folder)) {
         m_strLogPath = chosen->string();
-        controls.EnableSaveReport(true);
+        EnableFileSave(controls, true);
     }
     // A cancelled choice tries the path from the field again.
     if (!TryOpenLog(controls)) return;
@@ -134,33 +143,31 @@ void ReportDialogRules::OnDateTimeChange(DialogControls& controls) {
         ExchangeFromControls(controls);
         controls.ShowMessage("Invalid Finish Date", MessageIcon::kError);
     }
-    if (!PathAllowsSaveReport(m_strLogPath)) controls.EnableSaveReport(false);
+    if (source_ == SourceKind::kLogFile && !PathAllowsSaveReport(m_strLogPath)) {
+        EnableFileSave(controls, false);
+    }
+    ExchangeToControls(controls);
+}
+
+void ReportDialogRules::OnSourceChange(DialogControls& controls) {
+    const SourceKind chosen = controls.Source();
+    if (chosen == source_) return;
+    ExchangeFromControls(controls);
+    source_ = chosen;
+    controls.ShowSourceKind(source_);
+    controls.EnableSaveReport(source_ == SourceKind::kSite || file_allows_save_);
     ExchangeToControls(controls);
 }
 
 void ReportDialogRules::OnSaveReport(DialogControls& controls) {
+    if (source_ == SourceKind::kSite) {
+        SaveSiteReport(controls);
+        return;
+    }
     // No exchange here: the member is the path as last taken from the field or from Browse.
     try {
-        SQLite::Database database = OpenLogReadOnly(m_strLogPath);
-        const PickerValue start = controls.StartValue();
-        const PickerValue finish = controls.FinishValue();
-        const int index = controls.FormatIndex();
-        const ReportFormat format = index == 0   ? ReportFormat::kCsv
-                                    : index == 2 ? ReportFormat::kCsvUtf8
-                                                 : ReportFormat::kXml;
-        const auto target = controls.AskReportFile(format);
-        if (!target) return;
-        switch (format) {
-            case ReportFormat::kCsv:
-                WriteCsvReport(database, start, finish, *target);
-                break;
-            case ReportFormat::kCsvUtf8:
-                WriteCsvReport(database, start, finish, *target, CsvEncoding::kUtf8);
-                break;
-            case ReportFormat::kXml:
-                WriteXmlReport(database, start, finish, *target, clock_);
-                break;
-        }
+        SqliteLogSource source(OpenLogReadOnly(m_strLogPath));
+        WriteChosenReport(controls, source);
     } catch (const SQLite::Exception& error) {
         controls.ShowMessage(LogErrorText(error), MessageIcon::kExclamation);
     } catch (const ReportTargetIsLogError& error) {
@@ -169,6 +176,54 @@ void ReportDialogRules::OnSaveReport(DialogControls& controls) {
         controls.ShowMessage(error.what(), MessageIcon::kExclamation);
     } catch (const PeriodError& error) {
         controls.ShowMessage(error.what(), MessageIcon::kError);
+    }
+}
+
+void ReportDialogRules::SaveSiteReport(DialogControls& controls) {
+    // The connection string is taken as it stands in the field: it has no other moment.
+    ExchangeFromControls(controls);
+    try {
+        SiteLogSource source(m_strSiteConnection);
+        const std::string kept = WithoutPassword(m_strSiteConnection);
+        if (kept != m_strSiteConnection && warned_password_of_ != m_strSiteConnection) {
+            warned_password_of_ = m_strSiteConnection;
+            controls.ShowMessage(
+                "The connection string holds a password. Pellory uses it for this session but "
+                "never keeps a password: it remembers the connection without it. Put the "
+                "password into your password file (~/.pgpass, or the file PGPASSFILE names) "
+                "instead.",
+                MessageIcon::kExclamation);
+        }
+        controls.SaveSiteConnection(kept);
+        WriteChosenReport(controls, source);
+    } catch (const SiteDatabaseError& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
+    } catch (const ReportFileError& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
+    } catch (const PeriodError& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kError);
+    }
+}
+
+void ReportDialogRules::WriteChosenReport(DialogControls& controls, LogSource& source) {
+    const PickerValue start = controls.StartValue();
+    const PickerValue finish = controls.FinishValue();
+    const int index = controls.FormatIndex();
+    const ReportFormat format = index == 0   ? ReportFormat::kCsv
+                                : index == 2 ? ReportFormat::kCsvUtf8
+                                             : ReportFormat::kXml;
+    const auto target = controls.AskReportFile(format);
+    if (!target) return;
+    switch (format) {
+        case ReportFormat::kCsv:
+            WriteCsvReport(source, start, finish, *target);
+            break;
+        case ReportFormat::kCsvUtf8:
+            WriteCsvReport(source, start, finish, *target, CsvEncoding::kUtf8);
+            break;
+        case ReportFormat::kXml:
+            WriteXmlReport(source, start, finish, *target, clock_);
+            break;
     }
 }
 

@@ -3,6 +3,13 @@
 // looked for by default, when the path typed into the field becomes the path that is used,
 // when Save Report is enabled, and how a finish before the start is refused.
 //
+// The rows come from a Log.db or, chosen in the source box, from a site's database, named by a
+// libpq connection string in the same field (the Browse button then rests). Each source keeps
+// its own member: m_strLogPath for the file, m_strSiteConnection for the site; a switch of
+// the source shows the other one's in the field. The site's connection is remembered between
+// runs without its password: one typed into the field is used for this run only, and the user
+// is told that it was not kept.
+//
 // The dialog keeps two copies of the log path: the text in its field and the member
 // m_strLogPath. The field is taken into the member only at the start-up check, at the start
 // of Browse and during a date change; Save Report uses the member as it stands. The window
@@ -14,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "reporttool/core/report_source.h"
 #include "reporttool/core/report_writers.h"
 
 namespace pellory {
@@ -72,6 +80,15 @@ public:
     virtual std::optional<std::filesystem::path> AskReportFile(ReportFormat format) = 0;
     // Shows `text` in a modal message box with an OK button.
     virtual void ShowMessage(const std::string& text, MessageIcon icon) = 0;
+
+    // The source box: the chosen source (a window without the box reads a Log.db).
+    virtual SourceKind Source() const { return SourceKind::kLogFile; }
+    // Shows what the field holds for `source` (its label) and rests Browse for a site.
+    virtual void ShowSourceKind(SourceKind) {}
+    // The site's connection string remembered from the last run (never with a password), and
+    // remembering one.
+    virtual std::string SavedSiteConnection() const { return {}; }
+    virtual void SaveSiteConnection(const std::string&) {}
 };
 
 // The dialog's state and its handlers. The handlers take the window's controls for the
@@ -104,6 +121,19 @@ public:
     void OnSaveReport(DialogControls& controls);
     // Enter outside a push button: takes the controls' values before the dialog closes.
     void OnOK(DialogControls& controls);
+    // The source box changed: the field's text goes to the member of the source it was
+    // shown for, and the field shows the member of the new one. Save Report is enabled for a
+    // site, and for a file as the rules above left it.
+    void OnSourceChange(DialogControls& controls);
+
+    // The chosen source as this run holds it (a site's connection string perhaps with a
+    // password the user typed): the log path or the site's connection.
+    SourceKind source() const { return source_; }
+    const std::string& site_connection() const { return m_strSiteConnection; }
+    ReportSource report_source() const {
+        return source_ == SourceKind::kSite ? ReportSource(SourceKind::kSite, m_strSiteConnection)
+                                            : ReportSource(m_strLogPath);
+    }
 
     // The members, as the data exchange left them.
     const std::string& log_path() const { return m_strLogPath; }
@@ -115,8 +145,20 @@ private:
     void ExchangeToControls(DialogControls& controls) const;
     // Opens the member's path and closes it again; shows the database's message on failure.
     bool TryOpenLog(DialogControls& controls) const;
+    // Save Report from the site: connects (a failure is shown), remembers the connection
+    // without its password (saying so when there was one), asks for the target and writes.
+    void SaveSiteReport(DialogControls& controls);
+    // Asks for the target and writes the report of the pickers' period in the combo box's
+    // format from `source`; nothing when the user cancels. Throws as the writers.
+    void WriteChosenReport(DialogControls& controls, LogSource& source);
+    // Enables or disables Save Report for the file, and keeps that state for a switch back.
+    void EnableFileSave(DialogControls& controls, bool enabled);
 
     std::string m_strLogPath;
+    std::string m_strSiteConnection;
+    SourceKind source_ = SourceKind::kLogFile;
+    bool file_allows_save_ = true;    // Save Report's state for the file, kept across a switch
+    std::string warned_password_of_;  // the connection whose password the user was told of
     PickerValue m_timeStart;
     PickerValue m_timeFinish;
     ReportClock clock_;

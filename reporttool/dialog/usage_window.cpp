@@ -98,11 +98,11 @@ void SetTimeAxis(QCategoryAxis* axis, const UsageReport& report) {
 
 }  // namespace
 
-CUsageWnd::CUsageWnd(std::string log_path, PickerValue start, PickerValue finish,
+CUsageWnd::CUsageWnd(ReportSource source, PickerValue start, PickerValue finish,
                      UserPrompts& prompts, UsageOptions options, QWidget* parent)
     : QDialog(parent),
       prompts_(prompts),
-      job_(std::make_unique<CUsageJob>(std::move(log_path), start, finish, std::move(options))) {
+      job_(std::make_unique<CUsageJob>(std::move(source), start, finish, std::move(options))) {
     setWindowTitle(QStringLiteral("Usage"));
     setWindowIcon(ProgramIcon());
     setModal(false);
