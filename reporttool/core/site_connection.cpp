@@ -122,9 +122,36 @@ SiteResult SiteConnection::query(const std::string& sql, const std::vector<std::
     std::vector<const char*> values;
     values.reserve(parameters.size());
     for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
-    SiteResult result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 1),
-                      PQclear);
+    return checked(
+        SiteResult(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
+                                nullptr, values.data(), nullptr, nullptr, 1),
+                   PQclear),
+        what);
+}
+
+void SiteConnection::send(const std::string& sql, const std::vector<std::string>& parameters,
+                          std::string_view what) {
+    std::vector<const char*> values;
+    values.reserve(parameters.size());
+    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
+    if (PQsendQueryParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 1) != 1) {
+        checked(SiteResult(nullptr, PQclear), what);
+    }
+}
+
+SiteResult SiteConnection::receive(std::string_view what) {
+    SiteResult result(PQgetResult(connection_.get()), PQclear);
+    // The statement's end: no further result follows one statement.
+    while (PGresult* more = PQgetResult(connection_.get())) PQclear(more);
+    return checked(std::move(result), what);
+}
+
+void SiteConnection::drop_pending() noexcept {
+    while (PGresult* result = PQgetResult(connection_.get())) PQclear(result);
+}
+
+SiteResult SiteConnection::checked(SiteResult result, std::string_view what) {
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return result;
 

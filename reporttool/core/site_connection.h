@@ -51,6 +51,14 @@ public:
     // SiteDatabaseError (kQuery) naming `what` when the statement fails.
     SiteResult query(const std::string& sql, const std::vector<std::string>& parameters,
                      std::string_view what);
+    // The same in two halves, so that the caller can work while the server answers: send()
+    // sends the statement, receive() waits for its rows. Nothing else may run on the
+    // connection in between. Throw as query().
+    void send(const std::string& sql, const std::vector<std::string>& parameters,
+              std::string_view what);
+    SiteResult receive(std::string_view what);
+    // Waits for a statement sent and not received, and drops its rows. Never throws.
+    void drop_pending() noexcept;
 
     // Where the connection points, for messages: "host:port, database NAME".
     const std::string& target() const { return target_; }
@@ -58,6 +66,9 @@ public:
 private:
     // Checks the columns of log: names, order of none, types. Throws SiteDatabaseError.
     void check_log_table();
+    // Returns `result` when it holds rows or a completed command; otherwise throws the
+    // SiteDatabaseError that its SQLSTATE tells, naming `what`.
+    SiteResult checked(SiteResult result, std::string_view what);
 
     std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
     std::string target_;

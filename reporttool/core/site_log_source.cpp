@@ -16,7 +16,8 @@ constexpr const char* kTimeTextPattern =
 
 // Rows of one statement fetched a batch at a time by the identity column: each batch takes
 // the next `batch_rows` rows after the last one read, so the server needs no cursor and every
-// batch is a short index scan.
+// batch is a short index scan. As soon as a full batch arrives the next one is asked for, so
+// that the server reads it while the caller works through this one.
 class SiteRows : public LogRows {
 public:
     // `where` is the condition beside "id > $1"; `parameters` are $2 on. `times_only` rows
@@ -35,14 +36,20 @@ public:
         parameters_.insert(parameters_.begin(), std::string());
     }
 
+    ~SiteRows() override {
+        if (pending_) connection_.drop_pending();
+    }
+
     bool next() override {
         if (++index_ >= count_) {
             if (batch_ && count_ < batch_rows_) return false;  // the last batch was short
-            parameters_[0] = std::to_string(after_);
-            batch_ = connection_.query(sql_, parameters_, "reading rows");
+            if (!pending_) ask(after_);
+            pending_ = false;
+            batch_ = connection_.receive("reading rows");
             count_ = PQntuples(batch_.get());
             index_ = 0;
             if (count_ == 0) return false;
+            if (count_ == batch_rows_) ask(SiteBigint(batch_.get(), count_ - 1, 0));
         }
         const PGresult* batch = batch_.get();
         row_.position = after_ = SiteBigint(batch, index_, 0);
@@ -67,6 +74,13 @@ public:
     const LogRow& row() const override { return row_; }
 
 private:
+    // Asks for the batch after row `after`.
+    void ask(std::int64_t after) {
+        parameters_[0] = std::to_string(after);
+        connection_.send(sql_, parameters_, "reading rows");
+        pending_ = true;
+    }
+
     SiteConnection& connection_;
     const std::string sql_;
     std::vector<std::string> parameters_;  // $1 (the last id read), then the statement's own
@@ -74,8 +88,9 @@ private:
     const int batch_rows_;
     const bool times_only_;
     SiteResult batch_{nullptr, PQclear};
-    int count_ = 0;   // rows in the batch
-    int index_ = -1;  // the current one
+    int count_ = 0;         // rows in the batch
+    int index_ = -1;        // the current one
+    bool pending_ = false;  // the next batch is asked for and not yet received
     LogRow row_;
 };
 
