@@ -129,26 +129,61 @@ SiteResult SiteConnection::query(const std::string& sql, const std::vector<std::
         what);
 }
 
-void SiteConnection::send(const std::string& sql, const std::vector<std::string>& parameters,
-                          std::string_view what) {
-    std::vector<const char*> values;
-    values.reserve(parameters.size());
-    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
-    if (PQsendQueryParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 1) != 1) {
-        checked(SiteResult(nullptr, PQclear), what);
+SiteConnection::~SiteConnection() {
+    end_copy();
+}
+
+void SiteConnection::begin_copy(const std::string& select, std::string_view what) {
+    SiteResult started(
+        PQexec(connection_.get(), ("COPY (" + select + ") TO STDOUT (FORMAT binary)").c_str()),
+        PQclear);
+    if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
+        checked(std::move(started), what);
+        throw SiteDatabaseError(Kind::kQuery, std::string(what) + " from the site database at " +
+                                                  target_ + " failed: no rows came");
     }
+    copying_ = true;
 }
 
-SiteResult SiteConnection::receive(std::string_view what) {
+const char* SiteConnection::next_copy_row(int& size, std::string_view what) {
+    if (copy_row_ != nullptr) PQfreemem(copy_row_);
+    copy_row_ = nullptr;
+    if (!copying_) return nullptr;
+    size = PQgetCopyData(connection_.get(), &copy_row_, 0);
+    if (size > 0) return copy_row_;
+    // The end of the stream, or its failure: the statement's result tells which.
+    copying_ = false;
     SiteResult result(PQgetResult(connection_.get()), PQclear);
-    // The statement's end: no further result follows one statement.
     while (PGresult* more = PQgetResult(connection_.get())) PQclear(more);
-    return checked(std::move(result), what);
+    checked(std::move(result), what);
+    return nullptr;
 }
 
-void SiteConnection::drop_pending() noexcept {
+void SiteConnection::end_copy() noexcept {
+    if (copy_row_ != nullptr) PQfreemem(copy_row_);
+    copy_row_ = nullptr;
+    if (!copying_) return;
+    copying_ = false;
+    if (PGcancel* cancel = PQgetCancel(connection_.get())) {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+    }
+    char* rest = nullptr;
+    while (PQgetCopyData(connection_.get(), &rest, 0) > 0) PQfreemem(rest);
     while (PGresult* result = PQgetResult(connection_.get())) PQclear(result);
+}
+
+std::string SiteConnection::literal(const std::string& text) {
+    char* quoted = PQescapeLiteral(connection_.get(), text.data(), text.size());
+    if (quoted == nullptr) {
+        throw SiteDatabaseError(Kind::kQuery, "cannot quote a value for the site database at " +
+                                                  target_ + ": " +
+                                                  one_line(PQerrorMessage(connection_.get())));
+    }
+    std::string value = quoted;
+    PQfreemem(quoted);
+    return value;
 }
 
 SiteResult SiteConnection::checked(SiteResult result, std::string_view what) {

@@ -42,6 +42,7 @@ using SiteResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 // One connection. Not for several threads at once.
 class SiteConnection {
 public:
+    ~SiteConnection();
     // Connects with `connection_string` (a libpq connection string or URI), begins a read-only
     // repeatable-read transaction and checks that the table log holds the columns the reports
     // read, each of its type. Throws SiteDatabaseError.
@@ -51,14 +52,18 @@ public:
     // SiteDatabaseError (kQuery) naming `what` when the statement fails.
     SiteResult query(const std::string& sql, const std::vector<std::string>& parameters,
                      std::string_view what);
-    // The same in two halves, so that the caller can work while the server answers: send()
-    // sends the statement, receive() waits for its rows. Nothing else may run on the
-    // connection in between. Throw as query().
-    void send(const std::string& sql, const std::vector<std::string>& parameters,
-              std::string_view what);
-    SiteResult receive(std::string_view what);
-    // Waits for a statement sent and not received, and drops its rows. Never throws.
-    void drop_pending() noexcept;
+    // Streams the rows of `select` (a SELECT without parameters: write values with
+    // literal()) in COPY's binary form: begin_copy() starts it, next_copy_row() hands out one
+    // row at a time, freed at the next call, until it returns nullptr at the end; end_copy()
+    // stops a stream before its end (asking the server to cancel it) and waits for its end.
+    // Nothing else may run on the connection in between. Throw as query(); end_copy() never.
+    void begin_copy(const std::string& select, std::string_view what);
+    // The next row's bytes (field count, then each field's length and bytes); `size` is set
+    // to their number.
+    const char* next_copy_row(int& size, std::string_view what);
+    void end_copy() noexcept;
+    // `text` as an SQL string literal, quoted and escaped for this connection.
+    std::string literal(const std::string& text);
 
     // Where the connection points, for messages: "host:port, database NAME".
     const std::string& target() const { return target_; }
@@ -72,6 +77,8 @@ private:
 
     std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
     std::string target_;
+    char* copy_row_ = nullptr;  // the row next_copy_row() handed out last
+    bool copying_ = false;
 };
 
 // Fields of a binary result row: a text or bytea as its bytes (pointing into the result), the

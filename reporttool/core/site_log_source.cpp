@@ -1,5 +1,10 @@
 #include "reporttool/core/site_log_source.h"
 
+#include <endian.h>
+
+#include <array>
+#include <cstring>
+
 #include "logformat/log_actions.h"
 #include "reporttool/core/time_text_sql.h"
 
@@ -7,90 +12,136 @@ namespace pellory {
 
 namespace {
 
-// Every column a row carries, in the order of the row statements.
-constexpr const char* kRowColumns =
-    "SELECT id, client_ip, client_name, time, action, total_clients, node FROM log";
 // The time text's shape (logformat::kTimeTextGlob) as a PostgreSQL regular expression.
 constexpr const char* kTimeTextPattern =
     "'^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$'";
 
-// Rows of one statement fetched a batch at a time by the identity column: each batch takes
-// the next `batch_rows` rows after the last one read, so the server needs no cursor and every
-// batch is a short index scan. As soon as a full batch arrives the next one is asked for, so
-// that the server reads it while the caller works through this one.
+// Where each field of LogRow stands among a statement's columns; -1 when it selects none.
+struct Layout {
+    int position = -1;
+    int client_ip = -1;
+    int client_name = -1;
+    int time = -1;
+    int action = -1;
+    int total_clients = -1;
+    int node = -1;
+};
+// The row reports' columns, in their order; every column of a row; the time alone.
+constexpr const char* kReportColumns = "client_name, client_ip, total_clients, action, time";
+constexpr Layout kReportLayout{
+    .client_ip = 1, .client_name = 0, .time = 4, .action = 3, .total_clients = 2};
+constexpr const char* kRowColumns = "id, client_ip, client_name, time, action, total_clients, node";
+constexpr Layout kRowLayout{.position = 0,
+                            .client_ip = 1,
+                            .client_name = 2,
+                            .time = 3,
+                            .action = 4,
+                            .total_clients = 5,
+                            .node = 6};
+constexpr const char* kTimeColumns = "id, time";
+constexpr Layout kTimeLayout{.position = 0, .time = 1};
+
+std::uint16_t be16_at(const char* at) {
+    std::uint16_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return be16toh(value);
+}
+std::uint32_t be32_at(const char* at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return be32toh(value);
+}
+std::uint64_t be64_at(const char* at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return be64toh(value);
+}
+
+// The rows of one SELECT, streamed by the server in COPY's binary form while the caller works
+// through them: one row in memory at a time, whatever their number.
 class SiteRows : public LogRows {
 public:
-    // `where` is the condition beside "id > $1"; `parameters` are $2 on. `times_only` rows
-    // carry id and time only.
-    SiteRows(SiteConnection& connection, const std::string& where,
-             std::vector<std::string> parameters, std::int64_t after, int batch_rows,
-             bool times_only = false)
-        : connection_(connection),
-          sql_(std::string(times_only ? "SELECT id, time FROM log" : kRowColumns) +
-               " WHERE id > $1 AND (" + where + ") ORDER BY id LIMIT " +
-               std::to_string(batch_rows)),
-          parameters_(std::move(parameters)),
-          after_(after),
-          batch_rows_(batch_rows),
-          times_only_(times_only) {
-        parameters_.insert(parameters_.begin(), std::string());
-    }
-
-    ~SiteRows() override {
-        if (pending_) connection_.drop_pending();
-    }
+    SiteRows(SiteConnection& connection, std::string select, Layout layout)
+        : connection_(connection), select_(std::move(select)), layout_(layout) {}
+    // A stream left before its end is cancelled.
+    ~SiteRows() override { connection_.end_copy(); }
 
     bool next() override {
-        if (++index_ >= count_) {
-            if (batch_ && count_ < batch_rows_) return false;  // the last batch was short
-            if (!pending_) ask(after_);
-            pending_ = false;
-            batch_ = connection_.receive("reading rows");
-            count_ = PQntuples(batch_.get());
-            index_ = 0;
-            if (count_ == 0) return false;
-            if (count_ == batch_rows_) ask(SiteBigint(batch_.get(), count_ - 1, 0));
+        if (!started_) {
+            connection_.begin_copy(select_, "reading rows");
+            started_ = true;
         }
-        const PGresult* batch = batch_.get();
-        row_.position = after_ = SiteBigint(batch, index_, 0);
-        if (times_only_) {
-            row_.time = SiteText(batch, index_, 1);
-            row_.time_is_text = !PQgetisnull(batch, index_, 1);
-            return true;
+        int size = 0;
+        const char* data = connection_.next_copy_row(size, "reading rows");
+        if (data == nullptr) return false;
+        const char* at = data;
+        const char* const end = data + size;
+        if (!header_read_) {
+            // "PGCOPY\n\377\r\n\0", flags, then an extension of the length given.
+            at += 11 + 4;
+            at += 4 + be32_at(at);
+            header_read_ = true;
         }
-        row_.client_ip = SiteText(batch, index_, 1);
-        row_.client_name = SiteText(batch, index_, 2);
-        row_.time = SiteText(batch, index_, 3);
-        row_.time_is_text = !PQgetisnull(batch, index_, 3);
-        row_.action = SiteText(batch, index_, 4);
-        row_.total_clients = SiteInteger(batch, index_, 5);
-        row_.client_count.reset();
-        if (!PQgetisnull(batch, index_, 5) && row_.total_clients >= 0) {
-            row_.client_count = row_.total_clients;
+        const auto fields = static_cast<std::int16_t>(be16_at(at));
+        at += 2;
+        if (fields < 0) return next();  // the trailer: the end follows
+        for (int field = 0; field < fields && field < kMostFields; ++field) {
+            const auto length = static_cast<std::int32_t>(be32_at(at));
+            at += 4;
+            fields_[field] = {length < 0 ? nullptr : at, length};
+            if (length > 0) at += length;
+            if (at > end) {
+                throw SiteDatabaseError(SiteDatabaseError::Kind::kQuery,
+                                        "a row from the site database was cut short");
+            }
         }
-        row_.node = SiteText(batch, index_, 6);
+        fill();
         return true;
     }
     const LogRow& row() const override { return row_; }
 
 private:
-    // Asks for the batch after row `after`.
-    void ask(std::int64_t after) {
-        parameters_[0] = std::to_string(after);
-        connection_.send(sql_, parameters_, "reading rows");
-        pending_ = true;
+    static constexpr int kMostFields = 8;
+    struct Field {
+        const char* data = nullptr;  // null for NULL
+        std::int32_t length = -1;
+    };
+
+    std::string_view text(int column) const {
+        const Field& field = fields_[column];
+        return field.data == nullptr ? std::string_view()
+                                     : std::string_view(field.data, field.length);
+    }
+
+    void fill() {
+        if (layout_.position >= 0 && fields_[layout_.position].data != nullptr) {
+            row_.position = static_cast<std::int64_t>(be64_at(fields_[layout_.position].data));
+        }
+        if (layout_.client_ip >= 0) row_.client_ip = text(layout_.client_ip);
+        if (layout_.client_name >= 0) row_.client_name = text(layout_.client_name);
+        if (layout_.time >= 0) {
+            row_.time = text(layout_.time);
+            row_.time_is_text = fields_[layout_.time].data != nullptr;
+        }
+        if (layout_.action >= 0) row_.action = text(layout_.action);
+        if (layout_.total_clients >= 0) {
+            const Field& count = fields_[layout_.total_clients];
+            row_.total_clients =
+                count.data == nullptr ? 0 : static_cast<std::int32_t>(be32_at(count.data));
+            row_.client_count.reset();
+            if (count.data != nullptr && row_.total_clients >= 0) {
+                row_.client_count = row_.total_clients;
+            }
+        }
+        if (layout_.node >= 0) row_.node = text(layout_.node);
     }
 
     SiteConnection& connection_;
-    const std::string sql_;
-    std::vector<std::string> parameters_;  // $1 (the last id read), then the statement's own
-    std::int64_t after_;
-    const int batch_rows_;
-    const bool times_only_;
-    SiteResult batch_{nullptr, PQclear};
-    int count_ = 0;         // rows in the batch
-    int index_ = -1;        // the current one
-    bool pending_ = false;  // the next batch is asked for and not yet received
+    const std::string select_;
+    const Layout layout_;
+    bool started_ = false;
+    bool header_read_ = false;
+    std::array<Field, kMostFields> fields_{};
     LogRow row_;
 };
 
@@ -99,17 +150,21 @@ class WholeTransaction : public LogSource::Snapshot {};
 
 }  // namespace
 
-SiteLogSource::SiteLogSource(const std::string& connection_string, int batch_rows)
-    : connection_(connection_string), batch_rows_(batch_rows) {}
+SiteLogSource::SiteLogSource(const std::string& connection_string)
+    : connection_(connection_string) {}
 
 std::unique_ptr<LogSource::Snapshot> SiteLogSource::snapshot() {
     return std::make_unique<WholeTransaction>();
 }
 
+// The statements below compare times as texts byte by byte (collation "C"), as SQLite does.
 std::unique_ptr<LogRows> SiteLogSource::period_rows(const std::string& first,
                                                     const std::string& last) {
-    return std::make_unique<SiteRows>(connection_, "time COLLATE \"C\" BETWEEN $2 AND $3",
-                                      std::vector<std::string>{first, last}, 0, batch_rows_);
+    return std::make_unique<SiteRows>(
+        connection_,
+        std::string("SELECT ") + kReportColumns + " FROM log WHERE time COLLATE \"C\" BETWEEN " +
+            connection_.literal(first) + " AND " + connection_.literal(last) + " ORDER BY id",
+        kReportLayout);
 }
 
 std::int64_t SiteLogSource::count_period_rows(const std::string& first, const std::string& last) {
@@ -138,8 +193,11 @@ std::int64_t SiteLogSource::last_position() {
 }
 
 std::unique_ptr<LogRows> SiteLogSource::rows_from(std::int64_t position, const std::string& limit) {
-    return std::make_unique<SiteRows>(connection_, "time COLLATE \"C\" <= $2",
-                                      std::vector<std::string>{limit}, position - 1, batch_rows_);
+    return std::make_unique<SiteRows>(
+        connection_,
+        std::string("SELECT ") + kRowColumns + " FROM log WHERE id >= " + std::to_string(position) +
+            " AND time COLLATE \"C\" <= " + connection_.literal(limit) + " ORDER BY id",
+        kRowLayout);
 }
 
 std::vector<NodeStart> SiteLogSource::starts_after(std::int64_t position,
@@ -158,10 +216,11 @@ std::vector<NodeStart> SiteLogSource::starts_after(std::int64_t position,
 }
 
 std::unique_ptr<LogRows> SiteLogSource::unvouched_times() {
-    return std::make_unique<SiteRows>(connection_,
-                                      "NOT coalesce(time ~ " + std::string(kTimeTextPattern) +
-                                          " AND " + std::string(kTimeFieldsInRange) + ", false)",
-                                      std::vector<std::string>{}, 0, batch_rows_, true);
+    return std::make_unique<SiteRows>(
+        connection_,
+        std::string("SELECT ") + kTimeColumns + " FROM log WHERE NOT coalesce(time ~ " +
+            kTimeTextPattern + " AND " + std::string(kTimeFieldsInRange) + ", false) ORDER BY id",
+        kTimeLayout);
 }
 
 }  // namespace pellory

@@ -1,6 +1,6 @@
 #pragma once
 // The rows of a site (log_source.h): the table log that every node of the site writes, in a
-// PostgreSQL database, read through libpq in batches.
+// PostgreSQL database, read through libpq as a stream.
 
 #include <cstdint>
 #include <string>
@@ -14,14 +14,14 @@ namespace pellory {
 // string or URI; a password belongs in a password file, not in it). Connects at once, in one
 // read-only repeatable-read transaction that lasts as long as the source: every call sees the
 // same rows, and snapshot() needs to do nothing more. Rows come in the order of the identity
-// column id, `batch_rows` at a time, so memory stays flat whatever the period. Texts are
+// column id, streamed by the server (COPY in binary form) while the caller works through them,
+// one row in memory at a time, so memory stays flat whatever the period. A cursor left before
+// its end cancels its stream; one cursor at a time reads. Texts are
 // compared byte by byte (collation "C"), as SQLite compares them in a Log.db; addresses and
 // names are the stored bytes. Throws SiteDatabaseError.
 class SiteLogSource : public LogSource {
 public:
-    static constexpr int kBatchRows = 10000;
-
-    explicit SiteLogSource(const std::string& connection_string, int batch_rows = kBatchRows);
+    explicit SiteLogSource(const std::string& connection_string);
 
     std::optional<std::filesystem::path> file() const override { return std::nullopt; }
     bool has_nodes() const override { return true; }
@@ -43,7 +43,6 @@ public:
 
 private:
     SiteConnection connection_;
-    const int batch_rows_;
 };
 
 }  // namespace pellory

@@ -1,7 +1,7 @@
 // The row reports from a site's database: for each golden fixture, the CSV and XML reports of
 // the same rows stored in the site's table log are the golden files, byte for byte, as those
-// from a Log.db are; rows arrive in stored order across the batches they are fetched in; and a
-// snapshot keeps a report's count and rows together while a node appends.
+// from a Log.db are; rows arrive in stored order, and a stream left early frees the connection;
+// and a snapshot keeps a report's count and rows together while a node appends.
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,7 @@ TEST_P(SiteGoldenReport, CsvAndXmlAreTheGoldenFilesAsFromALogDb) {
     const GoldenCase& golden = GetParam();
     const std::string database = site().fresh_database();
     site().add_rows(database, golden.rows);
-    // A batch of two rows, so that every case crosses batches.
-    SiteLogSource source(site().connection_string(database), 2);
+    SiteLogSource source(site().connection_string(database));
     WriteCsvReport(source, golden.start, golden.finish, folder_ / "site.csv");
     WriteXmlReport(source, golden.start, golden.finish, folder_ / "site.xml",
                    [] { return kGoldenClock; });
@@ -42,7 +41,7 @@ TEST_P(SiteGoldenReport, CsvAndXmlAreTheGoldenFilesAsFromALogDb) {
 INSTANTIATE_TEST_SUITE_P(GoldenFixtures, SiteGoldenReport, ::testing::ValuesIn(GoldenCases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(SiteReports, RowsComeInStoredOrderAcrossBatchesOfEveryNode) {
+TEST_F(SiteReports, RowsComeInStoredOrderAndALeftStreamFreesTheConnection) {
     const std::string database = site().fresh_database();
     std::vector<SiteRow> rows;
     for (int i = 0; i < 25; ++i) {
@@ -53,18 +52,31 @@ TEST_F(SiteReports, RowsComeInStoredOrderAcrossBatchesOfEveryNode) {
              i % 3 == 0 ? "alpha" : "beta"});
     }
     site().add_rows(database, rows);
-    for (int batch : {1, 7, 25, 100}) {
-        SiteLogSource source(site().connection_string(database), batch);
-        const auto read = source.period_rows("2024-03-05 00:00:00", "2024-03-05 23:59:59");
-        for (int i = 0; i < 25; ++i) {
-            ASSERT_TRUE(read->next()) << "batch " << batch << " row " << i;
-            EXPECT_EQ(read->row().client_ip, rows[static_cast<std::size_t>(i)].row.client_ip);
-            EXPECT_EQ(read->row().node, rows[static_cast<std::size_t>(i)].node);
-            EXPECT_EQ(read->row().total_clients, i);
-        }
-        EXPECT_FALSE(read->next()) << "batch " << batch;
-        EXPECT_EQ(source.count_period_rows("2024-03-05 00:00:00", "2024-03-05 23:59:59"), 25);
+    SiteLogSource source(site().connection_string(database));
+    EXPECT_EQ(source.count_period_rows("2024-03-05 00:00:00", "2024-03-05 23:59:59"), 25);
+    const auto read = source.period_rows("2024-03-05 00:00:00", "2024-03-05 23:59:59");
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(read->next()) << "row " << i;
+        EXPECT_EQ(read->row().client_ip, rows[static_cast<std::size_t>(i)].row.client_ip);
+        EXPECT_EQ(read->row().total_clients, i);
     }
+    EXPECT_FALSE(read->next());
+    EXPECT_FALSE(read->next()) << "and stays at the end";
+
+    // A stream left before its end is cancelled; the connection serves the next statement.
+    {
+        const auto left = source.rows_from(0, "2024-03-05 23:59:59");
+        ASSERT_TRUE(left->next());
+        EXPECT_EQ(left->row().node, "alpha");
+    }
+    const auto again = source.rows_from(0, "2024-03-05 23:59:59");
+    int count = 0;
+    while (again->next()) {
+        EXPECT_EQ(again->row().node, rows[static_cast<std::size_t>(count)].node);
+        ++count;
+    }
+    EXPECT_EQ(count, 25);
+    EXPECT_EQ(source.last_position(), 25);
 }
 
 TEST_F(SiteReports, AReportSeesTheRowsOfItsSnapshotWhileANodeAppends) {

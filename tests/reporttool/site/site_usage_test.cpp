@@ -56,7 +56,7 @@ std::string DescribeNode(const NodeUsage& node) {
 TEST_F(SiteUsage, TwoNodesOneCrashedOneLostEachByItsOwnRules) {
     const std::string database = site().fresh_database();
     site().add_rows(database, kTwoNodes);
-    SiteLogSource source(site().connection_string(database), 4);
+    SiteLogSource source(site().connection_string(database));
     std::vector<std::string> sessions;
     UsageOptions options;
     options.now = TimeOf("2024-03-06 12:00:00");
@@ -148,7 +148,7 @@ TEST_F(SiteUsage, ANodeAloneAnalysesAsItsLogDb) {
         if (!storable) continue;
         const std::string database = site().fresh_database();
         site().add_rows(database, c.rows, "");
-        SiteLogSource source(site().connection_string(database), 3);
+        SiteLogSource source(site().connection_string(database));
         std::vector<std::string> sessions;
         AnalyseUsage(source, c.start, c.finish, OptionsFor(c, &sessions));
         EXPECT_EQ(sessions, c.sessions) << c.name;
