@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "logformat/log_actions.h"
+#include "reporttool/core/row_layout.h"
 #include "reporttool/core/time_text_sql.h"
 
 namespace pellory {
@@ -16,16 +17,7 @@ namespace {
 constexpr const char* kTimeTextPattern =
     "'^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$'";
 
-// Where each field of LogRow stands among a statement's columns; -1 when it selects none.
-struct Layout {
-    int position = -1;
-    int client_ip = -1;
-    int client_name = -1;
-    int time = -1;
-    int action = -1;
-    int total_clients = -1;
-    int node = -1;
-};
+using Layout = RowLayout;
 // The row reports' columns, in their order; every column of a row; the time alone.
 constexpr const char* kReportColumns = "client_name, client_ip, total_clients, action, time";
 constexpr Layout kReportLayout{

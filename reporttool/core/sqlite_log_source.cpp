@@ -9,21 +9,14 @@
 #include "logformat/log_time.h"
 #include "reporttool/core/log_database.h"
 #include "reporttool/core/period_query.h"
+#include "reporttool/core/row_layout.h"
 #include "reporttool/core/time_text_sql.h"
 
 namespace pellory {
 
 namespace {
 
-// Where each field of LogRow stands among a statement's columns; -1 when it selects none.
-struct Layout {
-    int position = -1;
-    int client_ip = -1;
-    int client_name = -1;
-    int time = -1;
-    int action = -1;
-    int total_clients = -1;
-};
+using Layout = RowLayout;
 // PeriodQuery::kSelect: client_name, client_ip, total_clients, action, time.
 constexpr Layout kPeriodLayout{
     .client_ip = 1, .client_name = 0, .time = 4, .action = 3, .total_clients = 2};
