@@ -74,6 +74,23 @@ TEST_F(SiteCommandLine, ReportsFromTheSiteAreTheBytesOfTheSameRowsInALogDb) {
     usage.insert(usage.end(), usage_site.begin(), usage_site.end());
     run(usage);
     EXPECT_NE(ReadBytes(folder_ / "usage.json").find("\"nodes\""), std::string::npos);
+
+    // Each node in a table of its own; the HTML page shows it too. A Log.db has no nodes.
+    const auto nodes = Report(Site(), "csv", (folder_ / "nodes.csv").string());
+    usage = {"usage", "--table", "nodes"};
+    usage.insert(usage.end(), nodes.begin(), nodes.end());
+    run(usage);
+    EXPECT_EQ(ReadBytes(folder_ / "nodes.csv"),
+              "Node,Sessions,Starts,Crashes,Lost sessions\r\nnode1,3,1,0,0\r\n");
+    for (const auto& source : {Site(), Log()}) {
+        usage = {"usage"};
+        const auto page = Report(source, "html", (folder_ / "usage.html").string());
+        usage.insert(usage.end(), page.begin(), page.end());
+        run(usage);
+        EXPECT_EQ(ReadBytes(folder_ / "usage.html").find("<h2>Nodes</h2>") != std::string::npos,
+                  source == Site())
+            << source[0];
+    }
 }
 
 TEST_F(SiteCommandLine, EachFailureIsOneLineWithItsExitCode) {
