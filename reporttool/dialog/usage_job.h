@@ -35,6 +35,7 @@ public:
 
     // The source as the window's title names it (ReportSource::name, no password).
     std::string LogPath() const { return source_.name(); }
+    SourceKind Kind() const { return source_.kind; }
     const UsageOptions& Options() const { return options_; }
 
     // Starts the analysis; Analysed or Failed follows. False (and nothing starts) while a piece

@@ -150,6 +150,11 @@ CUsageWnd::CUsageWnd(ReportSource source, PickerValue start, PickerValue finish,
                  at ? QStringLiteral("Signed in at %1").arg(QString::fromStdString(at->text()))
                     : QStringLiteral("Signed in now"));
     tabs->addTab(clients_, QStringLiteral("Clients"));
+    if (job_->Kind() == SourceKind::kSite) {
+        // Each node of the site: its sessions, starts, crashes and lost sessions.
+        nodes_ = MakeTable(QStringLiteral("nodesTable"), NodeColumns());
+        tabs->addTab(nodes_, QStringLiteral("Nodes"));
+    }
 
     save_html_ = new QPushButton(QStringLiteral("Save as HTML"));
     save_html_->setObjectName(QStringLiteral("saveHtmlButton"));
@@ -257,7 +262,13 @@ void CUsageWnd::ShowReport(const UsageReport& report) {
     }
     clients_->setRowCount(0);
     for (const ClientUsage& client : report.clients) AddRow(clients_, ClientColumns(), client);
-    for (QTableWidget* table : {peaks_, signed_in_, clients_}) table->resizeColumnsToContents();
+    if (nodes_ != nullptr) {
+        nodes_->setRowCount(0);
+        for (const NodeUsage& node : report.nodes) AddRow(nodes_, NodeColumns(), node);
+    }
+    for (QTableWidget* table : {peaks_, signed_in_, clients_, nodes_}) {
+        if (table != nullptr) table->resizeColumnsToContents();
+    }
 
     int most = 0;
     for (const ConcurrencyPoint& point : report.concurrency) most = std::max(most, point.clients);

@@ -78,6 +78,7 @@ private:
     QTableWidget* peaks_ = nullptr;
     QTableWidget* signed_in_ = nullptr;
     QTableWidget* clients_ = nullptr;
+    QTableWidget* nodes_ = nullptr;  // a site's only
     QPushButton* save_html_ = nullptr;
     QString saving_to_;
 };

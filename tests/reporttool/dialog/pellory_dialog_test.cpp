@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QTableWidget>
 #include <QtTest>
 #include <deque>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "reporttool/dialog/about_dlg.h"
 #include "reporttool/dialog/dialog_resources.h"
 #include "reporttool/dialog/pellory_dlg.h"
+#include "reporttool/dialog/usage_window.h"
 #include "tests/reporttool/support/golden_cases.h"
 #include "tests/reporttool/support/report_test_support.h"
 #include "tests/reporttool/support/site_log.h"
@@ -634,6 +637,22 @@ private slots:
         QVERIFY(!saved.isEmpty());
         QVERIFY2(!saved.contains(QStringLiteral("password")), qPrintable(saved));
         QVERIFY2(!saved.contains(QStringLiteral("not kept")), qPrintable(saved));
+
+        // The Usage window reads the same site, on its worker, and shows its node.
+        dialog->OnSysCommand(CPelloryDlg::kUsageCommand);
+        auto* usage = dialog->findChild<pellory::CUsageWnd*>();
+        QVERIFY(usage != nullptr);
+        QSignalSpy shown(usage, &pellory::CUsageWnd::AnalysisShown);
+        QVERIFY(shown.wait(30000));
+        const auto* nodes = usage->findChild<QTableWidget*>(QStringLiteral("nodesTable"));
+        QVERIFY(nodes != nullptr);
+        QCOMPARE(nodes->rowCount(), 1);
+        QCOMPARE(nodes->item(0, 0)->text(), QStringLiteral("node1"));
+        QVERIFY2(usage->findChild<QLabel*>(QStringLiteral("statusLabel"))
+                     ->text()
+                     .contains(QStringLiteral("rows read")),
+                 "analysed, not failed");
+        usage->close();
 
         // Back to the file: its path again, and Browse works. A new dialog offers the saved
         // connection.
