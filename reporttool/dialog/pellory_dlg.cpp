@@ -89,12 +89,35 @@ CPelloryDlg::CPelloryDlg(std::unique_ptr<UserPrompts> prompts, ReportDialogRules
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(start_picker_, &QDateEdit::dateChanged, this, &CPelloryDlg::OnDateTimeChange);
     connect(finish_picker_, &QDateEdit::dateChanged, this, &CPelloryDlg::OnDateTimeChange);
+    // A site report connects and reads over the network: on a thread of its own, its end
+    // back on this one (dropped by Qt when the dialog is gone by then).
+    rules_.SetReportRunner([this](const std::function<void()>& work,
+                                  const std::function<void(std::exception_ptr)>& done) {
+        if (report_worker_.joinable()) report_worker_.join();
+        report_worker_ = std::thread([this, work, done] {
+            std::exception_ptr failure;
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, done, failure] {
+                    report_worker_.join();
+                    done(failure);
+                },
+                Qt::QueuedConnection);
+        });
+    });
     if (source_combo_ != nullptr) {
         connect(source_combo_, &QComboBox::currentIndexChanged, this, &CPelloryDlg::OnSourceChange);
     }
 }
 
-CPelloryDlg::~CPelloryDlg() = default;
+CPelloryDlg::~CPelloryDlg() {
+    if (report_worker_.joinable()) report_worker_.join();
+}
 
 bool CPelloryDlg::OnInitDialog(const std::string& default_folder) {
     if (log_path_edit_ == nullptr) return false;

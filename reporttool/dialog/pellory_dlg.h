@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QTime>
 #include <memory>
+#include <thread>
 
 #include "reporttool/dialog/report_dialog_rules.h"
 #include "reporttool/dialog/user_prompts.h"
@@ -120,6 +121,8 @@ private:
     std::string default_folder_;
     std::unique_ptr<UserPrompts> prompts_;
     ReportDialogRules rules_;
+    // Runs a site report's work (ReportRunner); joined before the dialog goes.
+    std::thread report_worker_;
 };
 
 }  // namespace pellory

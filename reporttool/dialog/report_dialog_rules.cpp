@@ -76,7 +76,7 @@ PickerValue LocalNow() {
 }
 
 ReportDialogRules::ReportDialogRules(PickerValue now, ReportClock clock)
-    : m_timeStart(now), m_timeFinish(now), clock_(std::move(clock)) {}
+    : m_timeStart(now), m_timeFinish(now), clock_(std::move(clock)), run_report_(RunAtOnce()) {}
 
 void ReportDialogRules::ExchangeFromControls(const DialogControls& controls) {
     (source_ == SourceKind::kSite ? m_strSiteConnection : m_strLogPath) = controls.LogPathText();
@@ -167,64 +167,100 @@ void ReportDialogRules::OnSaveReport(DialogControls& controls) {
     // No exchange here: the member is the path as last taken from the field or from Browse.
     try {
         SqliteLogSource source(OpenLogReadOnly(m_strLogPath));
-        WriteChosenReport(controls, source);
-    } catch (const SQLite::Exception& error) {
-        controls.ShowMessage(LogErrorText(error), MessageIcon::kExclamation);
-    } catch (const ReportTargetIsLogError& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kError);
-    } catch (const ReportFileError& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
-    } catch (const PeriodError& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kError);
+        if (const auto chosen = AskChosenReport(controls)) WriteReport(source, *chosen);
+    } catch (...) {
+        ShowSaveFailure(controls, std::current_exception());
     }
 }
 
 void ReportDialogRules::SaveSiteReport(DialogControls& controls) {
     // The connection string is taken as it stands in the field: it has no other moment.
     ExchangeFromControls(controls);
-    try {
-        SiteLogSource source(m_strSiteConnection);
-        const std::string kept = WithoutPassword(m_strSiteConnection);
-        if (kept != m_strSiteConnection && warned_password_of_ != m_strSiteConnection) {
-            warned_password_of_ = m_strSiteConnection;
-            controls.ShowMessage(
-                "The connection string holds a password. Pellory uses it for this session but "
-                "never keeps a password: it remembers the connection without it. Put the "
-                "password into your password file (~/.pgpass, or the file PGPASSFILE names) "
-                "instead.",
-                MessageIcon::kExclamation);
-        }
-        controls.SaveSiteConnection(kept);
-        WriteChosenReport(controls, source);
-    } catch (const SiteDatabaseError& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
-    } catch (const ReportFileError& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
-    } catch (const PeriodError& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kError);
+    const auto chosen = AskChosenReport(controls);
+    if (!chosen) return;
+    controls.EnableSaveReport(false);  // until this report is done
+    const std::string connection = m_strSiteConnection;
+    run_report_(
+        [this, connection, report = *chosen] {
+            SiteLogSource source(connection);
+            WriteReport(source, report);
+        },
+        [this, &controls, connection](std::exception_ptr failure) {
+            controls.EnableSaveReport(source_ == SourceKind::kSite || file_allows_save_);
+            if (failure) {
+                ShowSaveFailure(controls, failure);
+                return;
+            }
+            // The server took the connection: remember it, never with its password.
+            const std::string kept = WithoutPassword(connection);
+            if (kept != connection && warned_password_of_ != connection) {
+                warned_password_of_ = connection;
+                controls.ShowMessage(
+                    "The connection string holds a password. Pellory uses it for this session "
+                    "but never keeps a password: it remembers the connection without it. Put "
+                    "the password into your password file (~/.pgpass, or the file PGPASSFILE "
+                    "names) instead.",
+                    MessageIcon::kExclamation);
+            }
+            controls.SaveSiteConnection(kept);
+        });
+}
+
+std::optional<ReportDialogRules::ChosenReport> ReportDialogRules::AskChosenReport(
+    DialogControls& controls) const {
+    ChosenReport chosen;
+    chosen.start = controls.StartValue();
+    chosen.finish = controls.FinishValue();
+    const int index = controls.FormatIndex();
+    chosen.format = index == 0   ? ReportFormat::kCsv
+                    : index == 2 ? ReportFormat::kCsvUtf8
+                                 : ReportFormat::kXml;
+    const auto target = controls.AskReportFile(chosen.format);
+    if (!target) return std::nullopt;
+    chosen.target = *target;
+    return chosen;
+}
+
+void ReportDialogRules::WriteReport(LogSource& source, const ChosenReport& report) const {
+    switch (report.format) {
+        case ReportFormat::kCsv:
+            WriteCsvReport(source, report.start, report.finish, report.target);
+            break;
+        case ReportFormat::kCsvUtf8:
+            WriteCsvReport(source, report.start, report.finish, report.target, CsvEncoding::kUtf8);
+            break;
+        case ReportFormat::kXml:
+            WriteXmlReport(source, report.start, report.finish, report.target, clock_);
+            break;
     }
 }
 
-void ReportDialogRules::WriteChosenReport(DialogControls& controls, LogSource& source) {
-    const PickerValue start = controls.StartValue();
-    const PickerValue finish = controls.FinishValue();
-    const int index = controls.FormatIndex();
-    const ReportFormat format = index == 0   ? ReportFormat::kCsv
-                                : index == 2 ? ReportFormat::kCsvUtf8
-                                             : ReportFormat::kXml;
-    const auto target = controls.AskReportFile(format);
-    if (!target) return;
-    switch (format) {
-        case ReportFormat::kCsv:
-            WriteCsvReport(source, start, finish, *target);
-            break;
-        case ReportFormat::kCsvUtf8:
-            WriteCsvReport(source, start, finish, *target, CsvEncoding::kUtf8);
-            break;
-        case ReportFormat::kXml:
-            WriteXmlReport(source, start, finish, *target, clock_);
-            break;
+void ReportDialogRules::ShowSaveFailure(DialogControls& controls, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SQLite::Exception& error) {
+        controls.ShowMessage(LogErrorText(error), MessageIcon::kExclamation);
+    } catch (const ReportTargetIsLogError& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kError);
+    } catch (const PeriodError& error) {
+        controls.ShowMessage(error.what(), MessageIcon::kError);
+    } catch (const std::exception& error) {
+        // The site's failures and the report file's: what went wrong, in the source's words.
+        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
     }
+}
+
+ReportRunner RunAtOnce() {
+    return
+        [](const std::function<void()>& work, const std::function<void(std::exception_ptr)>& done) {
+            std::exception_ptr failure;
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done(failure);
+        };
 }
 
 void ReportDialogRules::OnOK(DialogControls& controls) {

@@ -17,7 +17,9 @@
 //
 // Everything here runs on the dialog's one thread.
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,6 +55,14 @@ inline constexpr PickerValue kEarliestPickerDate{1970, 1, 1, 0, 0, 0};
 // entry), XML, CSV in UTF-8.
 enum class ReportFormat { kCsv, kXml, kCsvUtf8 };
 enum class MessageIcon { kExclamation, kError };
+
+// Runs a site report's `work` (connecting, reading and writing: it may take long), then
+// `done` with its failure (null when it succeeded) on the dialog's thread. The window runs the
+// work on a thread of its own so that it stays responsive; the window must outlive both.
+using ReportRunner = std::function<void(const std::function<void()>& work,
+                                        const std::function<void(std::exception_ptr)>& done)>;
+// Runs the work and then `done` at once, on the caller's thread.
+ReportRunner RunAtOnce();
 
 // What the rules need from the window: its controls and the questions it asks the user.
 // Text is UTF-8. Setting a picker raises no date change notification.
@@ -121,6 +131,11 @@ public:
     void OnSaveReport(DialogControls& controls);
     // Enter outside a push button: takes the controls' values before the dialog closes.
     void OnOK(DialogControls& controls);
+    // How site reports run (RunAtOnce until the window gives its own). For a site, Save Report
+    // asks for the target first, then rests while `runner` connects and writes; the end shows
+    // a failure, or remembers the connection without its password (telling the user once when
+    // it held one). The controls then must outlive the run.
+    void SetReportRunner(ReportRunner runner) { run_report_ = std::move(runner); }
     // The source box changed: the field's text goes to the member of the source it was
     // shown for, and the field shows the member of the new one. Save Report is enabled for a
     // site, and for a file as the rules above left it.
@@ -145,12 +160,22 @@ private:
     void ExchangeToControls(DialogControls& controls) const;
     // Opens the member's path and closes it again; shows the database's message on failure.
     bool TryOpenLog(DialogControls& controls) const;
-    // Save Report from the site: connects (a failure is shown), remembers the connection
-    // without its password (saying so when there was one), asks for the target and writes.
+    // A report as the controls ask for it: the pickers' period, the combo box's format and
+    // the target the user chose.
+    struct ChosenReport {
+        PickerValue start;
+        PickerValue finish;
+        ReportFormat format = ReportFormat::kCsv;
+        std::filesystem::path target;
+    };
+    // Save Report from the site (see SetReportRunner).
     void SaveSiteReport(DialogControls& controls);
-    // Asks for the target and writes the report of the pickers' period in the combo box's
-    // format from `source`; nothing when the user cancels. Throws as the writers.
-    void WriteChosenReport(DialogControls& controls, LogSource& source);
+    // Reads the period and the format and asks for the target; nullopt when cancelled.
+    std::optional<ChosenReport> AskChosenReport(DialogControls& controls) const;
+    // Writes `report` from `source`. Throws as the writers. Any thread.
+    void WriteReport(LogSource& source, const ChosenReport& report) const;
+    // Shows a failure of Save Report with the icon its kind calls for.
+    static void ShowSaveFailure(DialogControls& controls, std::exception_ptr failure);
     // Enables or disables Save Report for the file, and keeps that state for a switch back.
     void EnableFileSave(DialogControls& controls, bool enabled);
 
@@ -162,6 +187,7 @@ private:
     PickerValue m_timeStart;
     PickerValue m_timeFinish;
     ReportClock clock_;
+    ReportRunner run_report_;
 };
 
 }  // namespace pellory

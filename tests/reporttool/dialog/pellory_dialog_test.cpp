@@ -625,7 +625,11 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             const auto target = folder / ("site" + std::to_string(round) + ".csv");
             prompts_->save_answers.push_back(Native(target));
-            QTest::mouseClick(Child<QPushButton>(dialog.get(), "saveReportButton"), Qt::LeftButton);
+            auto* save = Child<QPushButton>(dialog.get(), "saveReportButton");
+            QTest::mouseClick(save, Qt::LeftButton);
+            // The report is made on a thread of the dialog's own; Save Report rests meanwhile.
+            QVERIFY(!save->isEnabled());
+            QTRY_VERIFY_WITH_TIMEOUT(save->isEnabled(), 30000);
             QVERIFY(ReadBytes(target) ==
                     ReadBytes(pellory::testing::GoldenPath("rows_of_every_action.csv")));
         }
@@ -674,12 +678,14 @@ private slots:
         Child<QLineEdit>(dialog.get(), "logPathEdit")
             ->setText(QStringLiteral("host=127.0.0.1 port=%1 dbname=quorvane")
                           .arg(test_support::free_port()));
+        prompts_->save_answers.push_back(Native(folder / "report.csv"));
         QTest::mouseClick(Child<QPushButton>(dialog.get(), "saveReportButton"), Qt::LeftButton);
-        QCOMPARE(prompts_->messages.size(), std::size_t{1});
+        QTRY_COMPARE_WITH_TIMEOUT(prompts_->messages.size(), std::size_t{1}, 30000);
         QVERIFY2(prompts_->messages[0].text.startsWith(
                      QStringLiteral("cannot reach the site database at 127.0.0.1:")),
                  qPrintable(prompts_->messages[0].text));
-        QVERIFY(prompts_->save_filters.isEmpty());  // nothing asked before the connection
+        QVERIFY(!std::filesystem::exists(folder / "report.csv"));  // nothing written
+        QVERIFY(Child<QPushButton>(dialog.get(), "saveReportButton")->isEnabled());
         QVERIFY(dialog->isVisible());
         QVERIFY(QSettings(QStringLiteral("Quorvane"), QStringLiteral("Pellory"))
                     .value(QStringLiteral("site/connection"))
