@@ -91,9 +91,11 @@ public:
     // after `position` is a start of the service.
     virtual std::vector<NodeStart> starts_after(std::int64_t position,
                                                 const std::vector<std::string>& nodes) = 0;
-    // The rows of the whole log whose time a pattern cannot vouch for (time_text_sql.h): every
-    // row whose time cannot be read is among them. Only `time` and `time_is_text` are set.
-    virtual std::unique_ptr<LogRows> unvouched_times() = 0;
+    // The rows that rows_from(`position`, `limit`) leaves out whose time may not be readable:
+    // every such row whose time cannot be read is among them (a few readable ones may be
+    // too). Only `time` and `time_is_text` are set.
+    virtual std::unique_ptr<LogRows> unread_odd_times(std::int64_t position,
+                                                      const std::string& limit) = 0;
 };
 
 }  // namespace pellory

@@ -207,11 +207,14 @@ std::vector<NodeStart> SiteLogSource::starts_after(std::int64_t position,
     return starts;
 }
 
-std::unique_ptr<LogRows> SiteLogSource::unvouched_times() {
+std::unique_ptr<LogRows> SiteLogSource::unread_odd_times(std::int64_t position,
+                                                         const std::string& limit) {
     return std::make_unique<SiteRows>(
         connection_,
-        std::string("SELECT ") + kTimeColumns + " FROM log WHERE NOT coalesce(time ~ " +
-            kTimeTextPattern + " AND " + std::string(kTimeFieldsInRange) + ", false) ORDER BY id",
+        std::string("SELECT ") + kTimeColumns + " FROM log WHERE (id < " +
+            std::to_string(position) + " OR (time COLLATE \"C\" <= " + connection_.literal(limit) +
+            ") IS NOT TRUE) AND NOT coalesce(time ~ " + kTimeTextPattern + " AND " +
+            std::string(kTimeFieldsInRange) + ", false) ORDER BY id",
         kTimeLayout);
 }
 

@@ -36,7 +36,8 @@ public:
     std::unique_ptr<LogRows> rows_from(std::int64_t position, const std::string& limit) override;
     std::vector<NodeStart> starts_after(std::int64_t position,
                                         const std::vector<std::string>& nodes) override;
-    std::unique_ptr<LogRows> unvouched_times() override;
+    std::unique_ptr<LogRows> unread_odd_times(std::int64_t position,
+                                              const std::string& limit) override;
 
     // Where the source reads from, for messages (no password).
     const std::string& target() const { return connection_.target(); }

@@ -10,7 +10,6 @@
 #include "reporttool/core/log_database.h"
 #include "reporttool/core/period_query.h"
 #include "reporttool/core/row_layout.h"
-#include "reporttool/core/time_text_sql.h"
 
 namespace pellory {
 
@@ -149,13 +148,19 @@ std::vector<NodeStart> SqliteLogSource::starts_after(std::int64_t position,
     return {NodeStart{"", std::string(TextOf(next.getColumn(0)))}};
 }
 
-std::unique_ptr<LogRows> SqliteLogSource::unvouched_times() {
+std::unique_ptr<LogRows> SqliteLogSource::unread_odd_times(std::int64_t position,
+                                                           const std::string& limit) {
+    // SQLite's datetime() with a modifier writes a moment it can read as "YYYY-MM-DD
+    // HH:MM:SS", carrying an impossible day or hour over into the next (without a modifier it
+    // keeps them): a time is such a text exactly when it is what datetime() makes of it. It is
+    // asked only of the rows left out, after the cheap comparisons.
     auto rows = std::make_unique<SqliteRows>(
         database_,
-        "SELECT time FROM Log WHERE NOT coalesce(typeof(time) = 'text' AND time GLOB ?1 AND " +
-            std::string(kTimeFieldsInRange) + ", 0)",
+        "SELECT time FROM Log WHERE (rowid < ?1 OR (time <= ?2) IS NOT 1) AND "
+        "(typeof(time) <> 'text' OR time IS NOT datetime(time, '+0 days'))",
         kTimeLayout);
-    rows->statement().bind(1, std::string(logformat::kTimeTextGlob));
+    rows->statement().bind(1, position);
+    rows->statement().bind(2, limit);
     return rows;
 }
 

@@ -58,13 +58,13 @@ constexpr ActionMeaning kActionMeanings[] = {
 static_assert(std::size(kActionMeanings) == logformat::kActionNames.size(),
               "every action name of the log needs its meaning here");
 
-// The number of rows of the whole log whose time cannot be read: not a text, or not a moment
-// parse_log_time accepts. The source returns only the rows a pattern cannot vouch for (a few
-// per cent of a log at most: the 29th of February among them); each is read by the one reader
-// of the time text.
-std::int64_t CountBadTimes(LogSource& source) {
+// The number of rows that rows_from(`position`, `limit`) leaves out whose time cannot be read:
+// not a text, or not a moment parse_log_time accepts. The source returns only the rows whose
+// time may be such; each is read by the one reader of the time text.
+std::int64_t CountUnreadBadTimes(LogSource& source, std::int64_t position,
+                                 const std::string& limit) {
     std::int64_t bad = 0;
-    for (const auto times = source.unvouched_times(); times->next();) {
+    for (const auto times = source.unread_odd_times(position, limit); times->next();) {
         const LogRow& row = times->row();
         if (!row.time_is_text || !logformat::parse_log_time(row.time)) ++bad;
     }
@@ -122,10 +122,14 @@ public:
     // The next row of the log.
     void row(const LogRow& row) {
         ++report_.rows_read;
-        // Rows whose time cannot be read are counted over the whole log apart (CountBadTimes).
-        if (!row.time_is_text) return;
-        const std::optional<LogTime> time = logformat::parse_log_time(row.time);
-        if (!time) return;
+        // Rows whose time cannot be read are left out and counted; those of the log that are
+        // not read here are counted apart (CountUnreadBadTimes).
+        const std::optional<LogTime> time =
+            row.time_is_text ? logformat::parse_log_time(row.time) : std::nullopt;
+        if (!time) {
+            ++report_.rows_with_bad_time;
+            return;
+        }
         const std::int64_t wall = time->wall_seconds();
         const Action action = classify(row.action);
         Node& node = node_named(row.node);
@@ -196,9 +200,9 @@ public:
     }
 
     // After the last row read: `next_starts` are the nodes whose row after it is a start of
-    // their service; `bad_times` is the number of rows of the whole log whose time cannot be
-    // read.
-    UsageReport finish(const std::vector<NodeStart>& next_starts, std::int64_t bad_times) {
+    // their service; `unread_bad_times` is the number of the log's rows not read whose time
+    // cannot be read.
+    UsageReport finish(const std::vector<NodeStart>& next_starts, std::int64_t unread_bad_times) {
         for (const NodeStart& start : next_starts) {
             if (const auto time = logformat::parse_log_time(start.time)) {
                 restarted(node_named(start.node), *time);
@@ -208,7 +212,7 @@ public:
         if (phase_ == Phase::kPeriod) leave_period();
         if (!at_taken_) take_signed_in_at();
         report_.clients = tally_.take_sorted();
-        report_.rows_with_bad_time = bad_times;
+        report_.rows_with_bad_time += unread_bad_times;
         for (auto& [name, node] : nodes_) report_.nodes.push_back(std::move(node.usage));
         return std::move(report_);
     }
@@ -224,11 +228,14 @@ private:
     };
 
     Node& node_named(std::string_view name) {
+        // Rows of one node come in runs (a Log.db's all of them).
+        if (last_node_ != nullptr && last_node_->usage.node == name) return *last_node_;
         auto found = nodes_.find(name);
         if (found == nodes_.end()) {
             found = nodes_.emplace(std::string(name), Node{}).first;
             found->second.usage.node = found->first;
         }
+        last_node_ = &found->second;
         return found->second;
     }
 
@@ -312,6 +319,7 @@ private:
     int value_ = 0;                             // clients signed in after the last row
     std::optional<std::int64_t> last_reading_;  // the position of the last number in the period
     std::map<std::string, Node, std::less<>> nodes_;
+    Node* last_node_ = nullptr;  // the node of the last row; map nodes stay where they are
     UsageReport report_;
 };
 
@@ -330,7 +338,8 @@ UsageReport AnalyseUsage(LogSource& source, const PickerValue& start, const Pick
     const std::int64_t first_position =
         source.look_back_start(std::min(period_start.text(), at.text()));
     const std::int64_t last_position = source.last_position();
-    const auto rows = source.rows_from(first_position, std::max(period_end.text(), at.text()));
+    const std::string read_limit = std::max(period_end.text(), at.text());
+    const auto rows = source.rows_from(first_position, read_limit);
 
     UsageAnalyser analyser(period_start, period_end, now, at, options, source.has_nodes());
     const double span =
@@ -349,7 +358,7 @@ UsageReport AnalyseUsage(LogSource& source, const PickerValue& start, const Pick
     // The row after the last one read tells whether a node's service ended without a stop row
     // there, when its restart lies beyond the rows read.
     UsageReport report = analyser.finish(source.starts_after(last_read, analyser.node_names()),
-                                         CountBadTimes(source));
+                                         CountUnreadBadTimes(source, first_position, read_limit));
     report.has_nodes = source.has_nodes();
     if (!report.has_nodes) report.nodes.clear();
     if (options.progress) options.progress(1.0);

@@ -49,7 +49,7 @@
 // The analysis reads the rows once, in one snapshot of the source: from the last start or stop
 // row of each node before the period (or before the chosen moment, if earlier) to the end of
 // the period (or the chosen moment, if later), and each node's one row after them; and it
-// looks over the times of the whole log once for the rows whose time cannot be read. Memory
+// looks over the times of the rows it does not read for those that cannot be read. Memory
 // grows with the open sessions, the clients, the nodes and the days of the period, never with
 // the rows: sessions are handed to a callback as they end, and the concurrency chart keeps at
 // most two points per step of its resolution.

@@ -138,6 +138,28 @@ TEST_F(SiteUsage, SessionsFromBeforeThePeriodAreFoundOnEveryNode) {
                             "SignOut_Success (from before)"}));
 }
 
+// Rows whose time cannot be read count once each, wherever they lie and whatever the moment.
+TEST_F(SiteUsage, EveryRowWhoseTimeCannotBeReadCountsOnceWhateverTheMoment) {
+    const std::string database = site().fresh_database();
+    site().add_rows(database,
+                    std::vector<StoredRow>{{"", "", "2024-03-01 08:00:00", kStarted, 0},
+                                           {"10.0.0.5", "PC17", "2024-03-01T09:00:00", kIn, 1},
+                                           {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                                           {"10.0.0.5", "PC17", "2024-03-05 9:30", kOut, 0},
+                                           {"10.0.0.6", "PC18", "2023-02-29 10:00:00", kIn, 2},
+                                           {"10.0.0.5", "PC17", "2024-03-05 10:00:00", kOut, 0},
+                                           {"10.0.0.7", "PC19", "2024-02-29 12:00:00", kIn, 1},
+                                           {"10.0.0.7", "PC19", "2024-03-07 10:00:00", kOut, 0}});
+    for (const char* at : {"2024-02-01 00:00:00", "2024-03-05 09:15:00", "2024-04-01 00:00:00"}) {
+        SiteLogSource source(site().connection_string(database));
+        UsageOptions options;
+        options.now = TimeOf("2024-03-06 00:00:00");
+        options.at = TimeOf(at);
+        const PickerValue day{2024, 3, 5};
+        EXPECT_EQ(AnalyseUsage(source, day, day, options).rows_with_bad_time, 3) << "at " << at;
+    }
+}
+
 // One node's rows in a site make the same sessions as the same rows in a Log.db: every case of
 // the table of small logs whose counts the site can store. (The chart may differ where it
 // should: a site's stop rows and crashes keep the site's count.)
