@@ -9,8 +9,9 @@
 // service appends meanwhile. Texts are the stored bytes; a cursor's views stay valid until it
 // steps again. A source and its cursors are used by one thread at a time; a cursor must not
 // outlive its source, and between a cursor's first row and its end (or its destruction) no
-// other call may be made on the source (a site streams one statement at a time). Failures are the implementation's exceptions (SQLite::Exception,
-// SiteDatabaseError), each derived from std::runtime_error with a message for the user.
+// other call may be made on the source (a site streams one statement at a time). Failures are the
+// implementation's exceptions (SQLite::Exception, SiteDatabaseError), each derived from
+// std::runtime_error with a message for the user.
 
 #include <cstdint>
 #include <filesystem>
