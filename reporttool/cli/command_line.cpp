@@ -15,14 +15,19 @@ namespace {
 constexpr std::string_view kHelp =
     R"(Usage: pellory --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format csv|xml --output FILE
                       [--encoding iso-8859-1|utf-8]
+       pellory --site CONNINFO --from ... (the same, from the site's database)
        pellory --help
        pellory usage ...      (who was signed in when: see pellory usage --help)
        pellory                (without arguments: opens the report dialog)
 
-Writes the event rows of a period of whole days from a Log.db into a report file, without
-opening a window.
+Writes the event rows of a period of whole days from a Log.db, or from the database that
+several Quorvane nodes of a site share, into a report file, without opening a window.
 
   --log FILE        the Log.db to read; it is opened read-only and never changed
+  --site CONNINFO   instead of --log: the site's PostgreSQL database, as a libpq connection
+                    string such as "host=pg1 dbname=quorvane user=quorvane_report"; read in
+                    one read-only transaction. Keep its password in ~/.pgpass (or PGPASSFILE),
+                    not in the string, which other users of the machine can see
   --from DATE       first day of the period, YYYY-MM-DD (from 00:00:00)
   --to DATE         last day of the period, YYYY-MM-DD (up to 23:59:59); not before --from
   --format FORMAT   csv (comma-separated text) or xml (XML Spreadsheet 2003)
@@ -41,12 +46,13 @@ its file is left empty.
 
 void make_report(int argc, char** argv) {
     const cli::ParsedOptions options = cli::ParseOptions(
-        argc, argv, {"--log", "--from", "--to", "--format", "--output", "--encoding"}, "pellory");
+        argc, argv, {"--log", "--site", "--from", "--to", "--format", "--output", "--encoding"},
+        "pellory");
     if (options.help) {
         print_command_line_help();
         return;
     }
-    cli::RequireOptions(options, {"--log", "--from", "--to", "--format", "--output"}, "pellory");
+    cli::RequireOptions(options, {"--from", "--to", "--format", "--output"}, "pellory");
     const PickerValue start = cli::ParseDay("--from", options["--from"]);
     const PickerValue finish = cli::ParseDay("--to", options["--to"]);
     const std::string& format = options["--format"];
@@ -56,18 +62,17 @@ void make_report(int argc, char** argv) {
     const CsvEncoding encoding = cli::ParseCsvEncoding(options["--encoding"], format);
     cli::RequireOrderedPeriod(start, finish, options["--from"], options["--to"]);
 
-    const std::string& log = options["--log"];
     const std::string& output = options["--output"];
-    SQLite::Database database = cli::OpenCheckedLog(log);
+    cli::ChosenSource log(options, "pellory");
     cli::WriteReport(
         [&] {
             if (format == "csv") {
-                WriteCsvReport(database, start, finish, output, encoding);
+                WriteCsvReport(log.source(), start, finish, output, encoding);
             } else {
-                WriteXmlReport(database, start, finish, output);
+                WriteXmlReport(log.source(), start, finish, output);
             }
         },
-        log, output);
+        log.name(), output);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "reporttool/core/log_database.h"
 #include "reporttool/core/report_writers.h"
+#include "reporttool/core/site_log_source.h"
+#include "reporttool/core/sqlite_log_source.h"
 
 namespace pellory::cli {
 
@@ -131,6 +133,35 @@ SQLite::Database OpenCheckedLog(const std::string& log) {
     return std::move(*database);
 }
 
+ChosenSource::ChosenSource(const ParsedOptions& options, std::string_view help_command) {
+    const std::string& log = options["--log"];
+    const std::string& site = options["--site"];
+    if (!log.empty() && !site.empty()) {
+        Fail(
+            "--log and --site cannot be given together: a report reads either a Log.db or the "
+            "site's database",
+            kExitUsage);
+    }
+    if (log.empty() && site.empty()) {
+        Fail("missing --log or --site; see " + std::string(help_command) + " --help", kExitUsage);
+    }
+    if (!log.empty()) {
+        database_.emplace(OpenCheckedLog(log));
+        source_ = std::make_unique<SqliteLogSource>(*database_);
+        name_ = log;
+        return;
+    }
+    try {
+        auto site_source = std::make_unique<SiteLogSource>(site);
+        name_ = "the site database at " + site_source->target();
+        source_ = std::move(site_source);
+    } catch (const SiteDatabaseError& error) {
+        Fail(error.what(), error.kind() == SiteDatabaseError::Kind::kConnectionString
+                               ? kExitUsage
+                               : kExitFailure);
+    }
+}
+
 void WriteReport(const std::function<void()>& write, const std::string& log,
                  const std::string& output) {
     try {
@@ -141,6 +172,8 @@ void WriteReport(const std::function<void()>& write, const std::string& log,
         Fail("cannot write the report to " + output + ": " + error.what(), kExitFailure);
     } catch (const SQLite::Exception& error) {
         Fail("reading " + log + " failed: " + LogErrorText(error), kExitFailure);
+    } catch (const SiteDatabaseError& error) {
+        Fail(error.what(), kExitFailure);
     }
 }
 

@@ -8,10 +8,13 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "reporttool/core/csv_field.h"
+#include "reporttool/core/log_source.h"
 #include "reporttool/core/period_dates.h"
 
 namespace pellory::cli {
@@ -63,14 +66,34 @@ CsvEncoding ParseCsvEncoding(const std::string& text, const std::string& format)
 void RequireOrderedPeriod(const PickerValue& start, const PickerValue& finish,
                           const std::string& from_text, const std::string& to_text);
 
+// The rows a command reads: a Log.db (--log FILE) or a site's database (--site CONNINFO).
+class ChosenSource {
+public:
+    // Opens what `options` name: exactly one of --log and --site. Throws CommandError:
+    // kExitUsage when neither or both are given or the connection string cannot be read,
+    // kExitFailure when the log or the site's database cannot be read (OpenCheckedLog, and
+    // the site's SiteDatabaseError in one line).
+    ChosenSource(const ParsedOptions& options, std::string_view help_command);
+
+    LogSource& source() { return *source_; }
+    // The source as messages and the usage page name it: the Log.db's path, or the site's
+    // database with its host, port and name.
+    const std::string& name() const { return name_; }
+
+private:
+    std::optional<SQLite::Database> database_;
+    std::unique_ptr<LogSource> source_;
+    std::string name_;
+};
+
 // Opens the log at `log` read-only and checks that it holds the event table. Throws
 // CommandError (kExitFailure) for a log that is missing, a folder, not a database, without the
 // table, or left with a change the service did not finish (with what to do about it).
 SQLite::Database OpenCheckedLog(const std::string& log);
 
-// Runs `write`, which writes a report read from `log` into `output`, and turns its failures
-// into CommandError: an output that is the log itself (kExitUsage), an output that cannot be
-// written or a database failure while reading (kExitFailure).
+// Runs `write`, which writes a report read from `log` (a source's name) into `output`, and
+// turns its failures into CommandError: an output that is the log itself (kExitUsage), an
+// output that cannot be written or a database failure while reading (kExitFailure).
 void WriteReport(const std::function<void()>& write, const std::string& log,
                  const std::string& output);
 

@@ -18,19 +18,24 @@ constexpr std::string_view kHelp =
     R"(Usage: pellory usage --log FILE --from YYYY-MM-DD --to YYYY-MM-DD --format html|csv|json
                      --output FILE [--at "YYYY-MM-DD HH:MM:SS"] [--table TABLE]
                      [--encoding iso-8859-1|utf-8]
+       pellory usage --site CONNINFO --from ...   (the same, over a site's nodes)
        pellory usage --help
 
 Tells from a Log.db who was signed in when and for how long, how many at once at the peak,
 and who was signed in at a moment, for a period of whole days.
 
   --log FILE        the Log.db to read; it is opened read-only and never changed
+  --site CONNINFO   instead of --log: the site's PostgreSQL database (libpq connection string,
+                    password in ~/.pgpass); the sessions of every node, the site's count, and
+                    each node's sessions, restarts and lost sessions
   --from DATE       first day of the period, YYYY-MM-DD (from 00:00:00)
   --to DATE         last day of the period, YYYY-MM-DD (up to 23:59:59); not before --from
   --format FORMAT   html (one page with a chart, for reading and printing), csv (one table)
                     or json (everything, for other tools)
   --output FILE     the report file; created, or replaced if it exists
   --at MOMENT       who was signed in at this local time, "YYYY-MM-DD HH:MM:SS"; default now
-  --table TABLE     with csv: sessions (the default), clients, daily, hourly or now
+  --table TABLE     with csv: sessions (the default), clients, daily, hourly, now, or nodes
+                    (each node of a site, with --site)
   --encoding NAME   with csv: iso-8859-1 (the default; any character beyond it written as
                     '?') or utf-8 (every character kept, behind a byte-order mark)
   --help            shows this text
@@ -42,16 +47,16 @@ then left empty.
 )";
 
 void make_usage_report(int argc, char** argv) {
-    const cli::ParsedOptions options = cli::ParseOptions(
-        argc, argv,
-        {"--log", "--from", "--to", "--format", "--output", "--at", "--table", "--encoding"},
-        "pellory usage");
+    const cli::ParsedOptions options =
+        cli::ParseOptions(argc, argv,
+                          {"--log", "--site", "--from", "--to", "--format", "--output", "--at",
+                           "--table", "--encoding"},
+                          "pellory usage");
     if (options.help) {
         std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
         return;
     }
-    cli::RequireOptions(options, {"--log", "--from", "--to", "--format", "--output"},
-                        "pellory usage");
+    cli::RequireOptions(options, {"--from", "--to", "--format", "--output"}, "pellory usage");
     const PickerValue start = cli::ParseDay("--from", options["--from"]);
     const PickerValue finish = cli::ParseDay("--to", options["--to"]);
     const std::string& format = options["--format"];
@@ -67,7 +72,8 @@ void make_usage_report(int argc, char** argv) {
         }
         table = UsageTableNamed(name);
         if (!table) {
-            cli::Fail("--table must be sessions, clients, daily, hourly or now, not '" + name + "'",
+            cli::Fail("--table must be sessions, clients, daily, hourly, now or nodes, not '" +
+                          name + "'",
                       cli::kExitUsage);
         }
     }
@@ -84,20 +90,19 @@ void make_usage_report(int argc, char** argv) {
     }
     cli::RequireOrderedPeriod(start, finish, options["--from"], options["--to"]);
 
-    const std::string& log = options["--log"];
     const std::string& output = options["--output"];
-    SQLite::Database database = cli::OpenCheckedLog(log);
+    cli::ChosenSource log(options, "pellory usage");
     cli::WriteReport(
         [&] {
             if (format == "csv") {
-                WriteUsageCsv(database, start, finish, usage, *table, output, encoding);
+                WriteUsageCsv(log.source(), start, finish, usage, *table, output, encoding);
             } else if (format == "json") {
-                WriteUsageJson(database, start, finish, usage, output);
+                WriteUsageJson(log.source(), start, finish, usage, output);
             } else {
-                WriteUsageHtml(database, start, finish, usage, log, output);
+                WriteUsageHtml(log.source(), start, finish, usage, log.name(), output);
             }
         },
-        log, output);
+        log.name(), output);
 }
 
 }  // namespace

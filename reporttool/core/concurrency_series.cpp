@@ -17,7 +17,6 @@ std::int64_t ChartStepSeconds(const LogTime& period_start, const LogTime& period
 void ConcurrencySeries::start(std::int64_t wall, int clients) {
     step_ = FloorDiv(wall, step_seconds_);
     step_max_ = value_ = clients;
-    step_has_rows_ = false;
 }
 
 void ConcurrencySeries::reading(std::int64_t wall, int clients) {
@@ -26,26 +25,21 @@ void ConcurrencySeries::reading(std::int64_t wall, int clients) {
         flush_step(step * step_seconds_);
         step_ = step;
         step_max_ = value_;
-        step_has_rows_ = false;
     }
-    // The number carried into the step counts unless it ended at the step's first second.
-    if (!step_has_rows_ && wall == step_ * step_seconds_) {
+    // A number that ended at the step's first second does not count for it: neither the one
+    // carried in nor one between rows that share that second. Only the number after the last
+    // of them is held into the step.
+    if (wall == step_ * step_seconds_) {
         step_max_ = clients;
     } else {
         step_max_ = std::max(step_max_, clients);
     }
-    step_has_rows_ = true;
     value_ = clients;
 }
 
 std::vector<ConcurrencyPoint> ConcurrencySeries::finish(std::int64_t end_wall) {
     flush_step(end_wall);
-    if (!points_.empty() && points_.back().time.wall_seconds() >= end_wall) {
-        // Only rows stamped after the chart's end (a clock ahead of "now") put a point there.
-        points_.back().clients = value_;
-    } else {
-        points_.push_back({LogTime::from_wall_seconds(end_wall), value_});
-    }
+    points_.push_back({LogTime::from_wall_seconds(end_wall), value_});
     return std::move(points_);
 }
 

@@ -3,7 +3,8 @@
 // resolution, so that a year of rows still makes a chart of a few thousand points.
 //
 // Each step has one point at its start holding the highest number of that step; a number that
-// ended at the step's first second does not count for it (also in the period's first step).
+// ended at the step's first second does not count for it (also in the period's first step),
+// whether it was carried in or stood only between rows stamped at that second.
 // When the step ended with a lower number, a point at the start of the following step holds
 // it. A point is made only where the number changes. The chart ends with exactly one point at
 // its end (the period's last second, or "now" when that is earlier) carrying the number then;
@@ -32,7 +33,8 @@ public:
     void start(std::int64_t wall, int clients);
     // The number after a row at `wall` (not before the previous one).
     void reading(std::int64_t wall, int clients);
-    // Ends the chart at `end_wall` (at or after the last reading) and returns its points.
+    // Ends the chart at `end_wall` (at or after the last reading, so that the chart covers every
+    // row) and returns its points.
     std::vector<ConcurrencyPoint> finish(std::int64_t end_wall);
 
 private:
@@ -42,10 +44,9 @@ private:
 
     const std::int64_t step_seconds_;
     std::vector<ConcurrencyPoint> points_;
-    std::int64_t step_ = 0;       // the step being filled
-    int step_max_ = 0;            // its highest number so far
-    bool step_has_rows_ = false;  // whether a row of it was read (else step_max_ is carried in)
-    int value_ = 0;               // the number after the last reading
+    std::int64_t step_ = 0;  // the step being filled
+    int step_max_ = 0;       // its highest number so far
+    int value_ = 0;          // the number after the last reading
 };
 
 }  // namespace pellory

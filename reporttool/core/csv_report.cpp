@@ -19,9 +19,9 @@ void append_number(std::string& out, int number) {
 
 }  // namespace
 
-void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue finish,
+void WriteCsvReport(LogSource& source, PickerValue start, PickerValue finish,
                     const std::filesystem::path& target, CsvEncoding encoding) {
-    ReportSink sink(OpenReportFile(database, target));
+    ReportSink sink(OpenReportFile(source, target));
     std::string& out = sink.buffer();
     out.append(CsvFileStart(encoding));
     out.append("Report about users,,,\r\n");
@@ -32,10 +32,10 @@ void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue f
     out.append("User Name,IP Address,Number Of Instances,Action,Date/Time\r\n");
 
     // The bounds are computed only now, after the head lines; a failure empties the file.
-    PeriodQuery query(database, start, finish);
+    PeriodQuery query(source, start, finish);
     std::u32string scratch;
     while (query.next()) {
-        const PeriodRow& row = query.row();
+        const LogRow& row = query.row();
         AppendCsvField(out, "", row.client_name, scratch, encoding);
         out.push_back(',');
         AppendCsvField(out, "", row.client_ip, scratch, encoding);

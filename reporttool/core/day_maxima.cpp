@@ -47,9 +47,13 @@ void DayMaxima::hold_until(std::int64_t wall) {
 void DayMaxima::reading(std::int64_t wall, int clients) {
     hold_until(wall);
     DayUsage& day = day_at(wall);
-    int& hour = day.hour_max[static_cast<std::size_t>((wall - FloorDiv(wall, kDay) * kDay) / 3600)];
-    hour = std::max(hour, clients);
-    if (clients > day.peak) {
+    const std::int64_t second_of_day = wall - FloorDiv(wall, kDay) * kDay;
+    int& hour = day.hour_max[static_cast<std::size_t>(second_of_day / 3600)];
+    // A number that ended at the first second of an hour or a day does not count for it, also
+    // when it stood only between rows that share that second: the later row's number replaces
+    // it. (Nothing before that second has reached the hour or the day: hold_until stops short.)
+    hour = second_of_day % 3600 == 0 ? clients : std::max(hour, clients);
+    if (second_of_day == 0 || clients > day.peak) {
         day.peak = clients;
         day.peak_time = LogTime::from_wall_seconds(wall);
     }

@@ -1,9 +1,8 @@
 #include "reporttool/core/report_output.h"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "platform/file_handles.h"
@@ -17,18 +16,18 @@ namespace {
     throw ReportFileError(std::strerror(error_number), error_number);
 }
 
-// Whether `target` is the main database file of `log`. A target that does not exist yet, or
-// cannot be examined, is not the log: the log exists and is readable.
-bool is_log_file(SQLite::Database& log, const std::filesystem::path& target) {
-    const char* log_file = sqlite3_db_filename(log.getHandle(), "main");
-    if (log_file == nullptr || *log_file == '\0') return false;  // a database in memory
+// Whether `target` is the file `log` reads. A target that does not exist yet, or cannot be
+// examined, is not the log: the log exists and is readable.
+bool is_log_file(const LogSource& log, const std::filesystem::path& target) {
+    const std::optional<std::filesystem::path> log_file = log.file();
+    if (!log_file) return false;  // a database in memory, or a server's
     std::error_code error;
-    return std::filesystem::equivalent(log_file, target, error) && !error;
+    return std::filesystem::equivalent(*log_file, target, error) && !error;
 }
 
 }  // namespace
 
-std::FILE* OpenReportFile(SQLite::Database& log, const std::filesystem::path& target) {
+std::FILE* OpenReportFile(const LogSource& log, const std::filesystem::path& target) {
     if (is_log_file(log, target)) {
         throw ReportTargetIsLogError(
             "The report cannot be written to " + target.string() +

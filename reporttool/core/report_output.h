@@ -2,20 +2,20 @@
 // The files the report writers produce: the target opened for writing (never the log itself)
 // and buffered 8-bit output whose failures become ReportFileError.
 
-#include <SQLiteCpp/Database.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "reporttool/core/log_source.h"
+
 namespace pellory {
 
-// Refuses a `target` that is the file `log` reads (same device and inode, reached through any
-// path, symbolic link or hard link) with ReportTargetIsLogError; otherwise creates or empties
-// `target` and returns it open for unbuffered binary writing (line ends are written by the
-// caller as "\r\n"; ReportSink does the buffering). Throws ReportFileError with strerror's
-// text when it cannot open it. The caller owns the stream.
-std::FILE* OpenReportFile(SQLite::Database& log, const std::filesystem::path& target);
+// Refuses a `target` that is the file `log` reads (LogSource::file(); same device and inode,
+// reached through any path, symbolic link or hard link) with ReportTargetIsLogError; otherwise
+// creates or empties `target` and returns it open for unbuffered binary writing (line ends are
+// written by the caller as "\r\n"; ReportSink does the buffering). Throws ReportFileError with
+// strerror's text when it cannot open it. The caller owns the stream.
+std::FILE* OpenReportFile(const LogSource& log, const std::filesystem::path& target);
 
 // Collects output in a buffer and hands it to the file in large pieces. Owns the file.
 // A sink that is destroyed without close() (the writer failed) empties a regular file again,

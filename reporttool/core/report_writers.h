@@ -14,6 +14,7 @@
 #include "reporttool/core/csv_field.h"
 #include "reporttool/core/log_database.h"
 #include "reporttool/core/period_dates.h"
+#include "reporttool/core/sqlite_log_source.h"
 
 namespace pellory {
 
@@ -46,7 +47,8 @@ std::time_t current_time();
 // Before `target` is opened, a target that is the log's own file is refused with
 // ReportTargetIsLogError; nothing is then opened for writing. Otherwise they throw
 // ReportFileError when the target cannot be opened or written, PeriodError when a bound
-// cannot be converted, SQLite::Exception for database failures. After a failure the target is
+// cannot be converted, the source's exceptions for database failures (SQLite::Exception,
+// SiteDatabaseError). After a failure the target is
 // emptied again, so that it holds no half report that could pass for a whole one (a pipe or a
 // device cannot be emptied: it keeps what reached it, which is nothing when the query fails
 // before the first rows).
@@ -54,14 +56,28 @@ std::time_t current_time();
 // The CSV report is written in `encoding` (csv_field.h): ISO-8859-1 unless asked otherwise.
 //
 // Both stream into the target itself, so the target keeps its owner, mode and links, and
-// memory stays flat. The XML writer runs the period query twice in one read transaction
+// memory stays flat. The XML writer runs the period query twice in one snapshot of the source
 // (first counting the rows, whose number the document declares before the rows). Both run on
-// the caller's thread; `database` is borrowed and must not be used by another thread
+// the caller's thread; `source` is borrowed and must not be used by another thread
 // meanwhile.
-void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue finish,
+void WriteCsvReport(LogSource& source, PickerValue start, PickerValue finish,
                     const std::filesystem::path& target,
                     CsvEncoding encoding = CsvEncoding::kLatin1);
-void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue finish,
+void WriteXmlReport(LogSource& source, PickerValue start, PickerValue finish,
                     const std::filesystem::path& target, const ReportClock& clock = current_time);
+
+// The same from a Log.db.
+inline void WriteCsvReport(SQLite::Database& database, PickerValue start, PickerValue finish,
+                           const std::filesystem::path& target,
+                           CsvEncoding encoding = CsvEncoding::kLatin1) {
+    SqliteLogSource source(database);
+    WriteCsvReport(source, start, finish, target, encoding);
+}
+inline void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue finish,
+                           const std::filesystem::path& target,
+                           const ReportClock& clock = current_time) {
+    SqliteLogSource source(database);
+    WriteXmlReport(source, start, finish, target, clock);
+}
 
 }  // namespace pellory

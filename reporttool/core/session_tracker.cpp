@@ -11,7 +11,8 @@ SessionTracker::SessionTracker(LocalClock& clock, const LogTime& period_start, H
       hand_over_(std::move(hand_over)) {}
 
 void SessionTracker::sign_in(std::string_view client_ip, std::string_view client_name,
-                             const LogTime& time, std::int64_t wall, bool before_period) {
+                             std::string_view node, const LogTime& time, std::int64_t wall,
+                             bool before_period) {
     auto found = entries_.find(client_ip);
     if (found == entries_.end()) {
         found = entries_.emplace(std::string(client_ip), Entry{}).first;
@@ -22,6 +23,7 @@ void SessionTracker::sign_in(std::string_view client_ip, std::string_view client
     entry.open = true;
     ++open_count_;
     entry.client_name.assign(client_name);
+    entry.node.assign(node);
     entry.signed_in = time;
     entry.calendar_start = clock_.calendar_seconds(time, wall);
     entry.began_before_period = before_period;
@@ -33,9 +35,11 @@ void SessionTracker::sign_out(std::string_view client_ip, const LogTime& time,
     if (found != entries_.end() && found->second.open) end(*found, time, reason, std::nullopt);
 }
 
-void SessionTracker::end_all(const LogTime& time, std::string_view reason,
+void SessionTracker::end_all(std::string_view node, const LogTime& time, std::string_view reason,
                              const std::optional<LogTime>& restarted_at) {
-    for (Entries::value_type* entry : open_entries()) end(*entry, time, reason, restarted_at);
+    for (Entries::value_type* entry : open_entries()) {
+        if (entry->second.node == node) end(*entry, time, reason, restarted_at);
+    }
 }
 
 void SessionTracker::hand_over_open(std::int64_t until_calendar) {
@@ -72,6 +76,7 @@ std::vector<SessionTracker::Entries::value_type*> SessionTracker::open_entries()
 void SessionTracker::fill_session(const Entries::value_type& entry) {
     session_.client_ip.assign(entry.first);
     session_.client_name.assign(entry.second.client_name);
+    session_.node.assign(entry.second.node);
     session_.signed_in = entry.second.signed_in;
     session_.signed_out.reset();
     session_.end_reason.clear();

@@ -16,7 +16,9 @@
 
 namespace pellory {
 
-// Fed the session rows in the log's order. Sessions that end while handing over is on are
+// Fed the session rows in the log's order. A session belongs to the node of its sign-in row (""
+// in a Log.db); an address is signed in on one node at a time. Sessions that end while
+// handing over is on are
 // given to the hand-over callback with their seconds inside the period; the others are
 // forgotten. Memory grows with the addresses, not with the sessions. One thread at a time.
 class SessionTracker {
@@ -31,13 +33,13 @@ public:
 
     // A sign-in of `client_ip` at `time` (`wall` its wall_seconds()). A session still open for
     // the address ends first, with the reason "signed in again".
-    void sign_in(std::string_view client_ip, std::string_view client_name, const LogTime& time,
-                 std::int64_t wall, bool before_period);
+    void sign_in(std::string_view client_ip, std::string_view client_name, std::string_view node,
+                 const LogTime& time, std::int64_t wall, bool before_period);
     // Ends the open session of `client_ip`, if any, with `reason`.
     void sign_out(std::string_view client_ip, const LogTime& time, std::string_view reason);
-    // Ends every open session with `reason`, oldest first. `restarted_at` goes with sessions
-    // that a crash ended: the moment the service started again.
-    void end_all(const LogTime& time, std::string_view reason,
+    // Ends every open session of `node` with `reason`, oldest first. `restarted_at` goes with
+    // sessions that a crash ended: the moment the node's service started again.
+    void end_all(std::string_view node, const LogTime& time, std::string_view reason,
                  const std::optional<LogTime>& restarted_at = std::nullopt);
     // Hands over every open session as open, with its seconds up to `until_calendar` (calendar
     // time), oldest first.
@@ -54,6 +56,7 @@ private:
     struct Entry {
         bool open = false;
         std::string client_name;
+        std::string node;
         LogTime signed_in;
         std::int64_t calendar_start = 0;
         bool began_before_period = false;

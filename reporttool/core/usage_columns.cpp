@@ -123,8 +123,20 @@ constexpr UsageColumn<SignedInRow> kSignedInColumns[] = {
     {"At", "at", [](const SignedInRow& r) { return Moment(r.at); }, {}, kCsvView},
 };
 
+// Each node of a site: its sessions, its service's starts and crashes, its lost sessions.
+constexpr UsageColumn<NodeUsage> kNodeColumns[] = {
+    {"Node", "node", [](const NodeUsage& n) { return Text(n.node); }},
+    {"Sessions", "sessions", [](const NodeUsage& n) { return Count(n.sessions); }},
+    {"Starts", "starts", [](const NodeUsage& n) { return Count(n.starts); }},
+    {"Crashes", "crashes", [](const NodeUsage& n) { return Count(n.crashes); }},
+    {"Lost sessions", "lost_sessions", [](const NodeUsage& n) { return Count(n.lost_sessions); }},
+};
+
 }  // namespace
 
+std::span<const UsageColumn<NodeUsage>> NodeColumns() {
+    return kNodeColumns;
+}
 std::span<const UsageColumn<UsageSession>> SessionColumns() {
     return kSessionColumns;
 }

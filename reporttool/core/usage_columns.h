@@ -69,6 +69,8 @@ std::span<const UsageColumn<ClientUsage>> ClientColumns();
 std::span<const UsageColumn<DayUsage>> DayColumns();
 // hourly: one row per day (DayUsage): the date, then the most signed in of each hour.
 std::span<const UsageColumn<DayUsage>> HourColumns();
+// nodes: one row per node of a site (NodeUsage), by name.
+std::span<const UsageColumn<NodeUsage>> NodeColumns();
 // signed in: the sessions open at the chosen moment (SignedInRow).
 std::span<const UsageColumn<SignedInRow>> SignedInColumns();
 

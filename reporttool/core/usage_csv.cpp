@@ -85,13 +85,14 @@ std::optional<UsageTable> UsageTableNamed(std::string_view name) {
     if (name == "daily") return UsageTable::kDaily;
     if (name == "hourly") return UsageTable::kHourly;
     if (name == "now") return UsageTable::kNow;
+    if (name == "nodes") return UsageTable::kNodes;
     return std::nullopt;
 }
 
-void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
+void WriteUsageCsv(LogSource& source, const PickerValue& start, const PickerValue& finish,
                    UsageOptions options, UsageTable table, const std::filesystem::path& target,
                    CsvEncoding encoding) {
-    ReportSink sink(OpenReportFile(database, target));
+    ReportSink sink(OpenReportFile(source, target));
     sink.buffer().append(CsvFileStart(encoding));
     CsvTable csv(sink.buffer(), encoding);
     options.on_session = nullptr;
@@ -102,7 +103,7 @@ void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const P
             sink.flush_if_full();
         };
     }
-    const UsageReport report = AnalyseUsage(database, start, finish, options);
+    const UsageReport report = AnalyseUsage(source, start, finish, options);
 
     const auto write_all = [&](auto columns, const auto& rows) {
         csv.labels(columns);
@@ -122,6 +123,9 @@ void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const P
             break;
         case UsageTable::kHourly:
             write_all(HourColumns(), report.days);
+            break;
+        case UsageTable::kNodes:
+            write_all(NodeColumns(), report.nodes);
             break;
         case UsageTable::kNow:
             csv.labels(SignedInColumns());

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "reporttool/core/csv_field.h"
 #include "reporttool/core/period_dates.h"
+#include "reporttool/core/sqlite_log_source.h"
 #include "reporttool/core/usage_report.h"
 
 namespace pellory {
@@ -21,6 +23,7 @@ enum class UsageTable {
     kDaily,     // "daily": one line per day: peak, its moment and the day's counts
     kHourly,    // "hourly": one line per day with the most signed in of each hour
     kNow,       // "now": the sessions open at the chosen moment
+    kNodes,     // "nodes": one line per node of a site's database (none for a Log.db)
 };
 
 // The table named `name` as above; nullopt for any other name.
@@ -30,11 +33,19 @@ std::optional<UsageTable> UsageTableNamed(std::string_view name);
 // `table` to `target` (created or emptied first). The sessions table is written while the rows
 // are read, so memory stays flat. Throws ReportTargetIsLogError when the target is the log
 // itself (OpenReportFile; nothing is then opened for writing), ReportFileError when the target
-// cannot be opened or written, PeriodError and SQLite::Exception as AnalyseUsage; the target is
+// cannot be opened or written, PeriodError and the source's failures as AnalyseUsage; the target is
 // then emptied again (a pipe or a device keeps what reached it). The file is written in
-// `encoding` (csv_field.h). Caller's thread; `database` is borrowed.
-void WriteUsageCsv(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
+// `encoding` (csv_field.h). Caller's thread; `source` is borrowed.
+void WriteUsageCsv(LogSource& source, const PickerValue& start, const PickerValue& finish,
                    UsageOptions options, UsageTable table, const std::filesystem::path& target,
                    CsvEncoding encoding = CsvEncoding::kLatin1);
+// The same from a Log.db.
+inline void WriteUsageCsv(SQLite::Database& database, const PickerValue& start,
+                          const PickerValue& finish, UsageOptions options, UsageTable table,
+                          const std::filesystem::path& target,
+                          CsvEncoding encoding = CsvEncoding::kLatin1) {
+    SqliteLogSource source(database);
+    WriteUsageCsv(source, start, finish, std::move(options), table, target, encoding);
+}
 
 }  // namespace pellory

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "platform/text.h"
+#include "reporttool/core/chart_axes.h"
 #include "reporttool/core/report_output.h"
 #include "reporttool/core/report_writers.h"
 #include "reporttool/core/usage_analysis.h"
@@ -31,7 +32,8 @@ table { border-collapse: collapse; font-size: 0.9em; }
 th, td { border: 1px solid #ccc; padding: 0.2em 0.5em; text-align: left; }
 th { background: #eee; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; }
-table.hours td { text-align: center; min-width: 1.6em; padding: 0.2em; }
+table.hours { font-size: 0.8em; }
+table.hours td, table.hours th { text-align: center; padding: 0.2em; }
 svg.concurrency { width: 100%; max-width: 60em; height: auto; }
 svg text { font-size: 12px; fill: #444; }
 @media print {
@@ -137,17 +139,21 @@ void chart(std::string& out, const UsageReport& report) {
     }
     const std::int64_t origin = report.period_start.wall_seconds();
     const std::int64_t span = report.period_end.wall_seconds() + 1 - origin;
-    int most = 1;
-    for (const ConcurrencyPoint& point : report.concurrency) most = std::max(most, point.clients);
+    int highest = 1;
+    for (const ConcurrencyPoint& point : report.concurrency) {
+        highest = std::max(highest, point.clients);
+    }
+    // The axes take the Usage window's round steps.
+    const CountAxis counts = CountAxisFor(highest);
+    const std::int64_t most = counts.top();
 
     out.append("<svg class=\"concurrency\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ")
         .append(std::to_string(kChartWidth) + " " + std::to_string(kChartHeight))
         .append("\" role=\"img\"><title>Signed-in clients over the period, highest number per " +
                 step_text(report.chart_step_seconds) + "</title>\n");
-    // Horizontal lines and labels at 0, the middle and the top.
-    for (int value : {0, most / 2, most}) {
-        if (value == most / 2 && (value == 0 || value == most)) continue;
-        const int y = kPlotTop + kPlotHeight - kPlotHeight * value / most;
+    // A horizontal line and label at each tick of the client axis.
+    for (std::int64_t value = 0; value <= most; value += counts.interval) {
+        const std::int64_t y = kPlotTop + kPlotHeight - kPlotHeight * value / most;
         out.append("<line x1=\"" + std::to_string(kPlotLeft) + "\" x2=\"" +
                    std::to_string(kPlotLeft + kPlotWidth) + "\" y1=\"" + std::to_string(y) +
                    "\" y2=\"" + std::to_string(y) + "\" stroke=\"#ddd\"/>");
@@ -155,17 +161,17 @@ void chart(std::string& out, const UsageReport& report) {
                    std::to_string(y + 4) + "\" text-anchor=\"end\">" + std::to_string(value) +
                    "</text>\n");
     }
-    // A label at the start of each day, or of every n-th day in a long period.
-    const std::int64_t days = static_cast<std::int64_t>(report.days.size());
-    const std::int64_t every = std::max<std::int64_t>(1, (days + 9) / 10);
-    for (std::int64_t day = 0; day < days; day += every) {
-        const std::int64_t x = kPlotLeft + kPlotWidth * day * 86400 / span;
+    // A vertical line and label at each tick of the time axis: hours for one day, else dates.
+    const std::int64_t every = TimeTickSeconds(report.period_start, report.period_end);
+    for (std::int64_t offset = 0; offset < span; offset += every) {
+        const std::int64_t x = kPlotLeft + kPlotWidth * offset / span;
+        const LogTime tick = LogTime::from_wall_seconds(origin + offset);
         out.append("<line x1=\"" + std::to_string(x) + "\" x2=\"" + std::to_string(x) + "\" y1=\"" +
                    std::to_string(kPlotTop) + "\" y2=\"" +
                    std::to_string(kPlotTop + kPlotHeight + 5) + "\" stroke=\"#ddd\"/>");
         out.append("<text x=\"" + std::to_string(x + 3) + "\" y=\"" +
                    std::to_string(kPlotTop + kPlotHeight + 18) + "\">" +
-                   DisplayDate(report.days[static_cast<std::size_t>(day)].date) + "</text>\n");
+                   (every < 86400 ? tick.text().substr(11, 5) : DisplayDate(tick)) + "</text>\n");
     }
     // The plot in data coordinates.
     out.append("<svg class=\"plot\" x=\"" + std::to_string(kPlotLeft) + "\" y=\"" +
@@ -247,6 +253,19 @@ void clients(std::string& out, const UsageReport& report, std::u32string& scratc
     out.append(kTableEnd);
 }
 
+// A site's nodes; a Log.db has none to show.
+void nodes(std::string& out, const UsageReport& report, std::u32string& scratch) {
+    if (!report.has_nodes) return;
+    out.append(
+        "<h2>Nodes</h2>\n<p class=\"note\">The chart and the peaks count the clients of "
+        "every node. A crash ends the node's sessions at its last row; the site ends a "
+        "lost node's sessions (\"SignOut_NodeLost_Error\").</p>\n");
+    table_head(out, "", NodeColumns());
+    HtmlRow row(out, scratch);
+    for (const NodeUsage& node : report.nodes) row.write(NodeColumns(), node);
+    out.append(kTableEnd);
+}
+
 // How the numbers of the page come about, below its tables.
 constexpr std::string_view kFootnote =
     "<h2>How these numbers come about</h2>\n"
@@ -254,7 +273,8 @@ constexpr std::string_view kFootnote =
     "signed-in clients after each row of the log; a row without a count counts the sessions "
     "open after it, and after a stop of the service nobody is signed in. A number that ended "
     "at the first second of a day, an hour or a chart step does not count for it; the chart "
-    "ends at the period's last second (or at the time of this report) with the number then. "
+    "ends at the period's last second (or at the time of this report, or at the period's last "
+    "row when the service's clock ran ahead of this report's) with the number then. "
     "When the service ended without a stop row (a crash), its next start ends the sessions "
     "that were open: they end at the last row the crashed service wrote, the last moment the "
     "log knows it was running, with the reason \"service restarted\" and the time of the "
@@ -271,10 +291,10 @@ struct FileCloser {
 
 }  // namespace
 
-void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
+void WriteUsageHtml(LogSource& source, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::string& log_name,
                     const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(database, target));
+    ReportSink sink(OpenReportFile(source, target));
     std::unique_ptr<std::FILE, FileCloser> sessions_file(std::tmpfile());
     if (!sessions_file) throw_file_error(errno);
 
@@ -292,7 +312,7 @@ void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const 
         session_row.write(SessionColumns(), session);
         if (rows.size() >= (1 << 16)) spill();
     };
-    const UsageReport report = AnalyseUsage(database, start, finish, options);
+    const UsageReport report = AnalyseUsage(source, start, finish, options);
     spill();
 
     std::string& out = sink.buffer();
@@ -316,6 +336,7 @@ void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const 
     sink.flush_if_full();
     signed_in_at(out, report, scratch);
     clients(out, report, scratch);
+    nodes(out, report, scratch);
     sink.flush_if_full();
 
     out.append("<h2>Sessions</h2>\n");

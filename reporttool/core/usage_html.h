@@ -17,8 +17,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "reporttool/core/period_dates.h"
+#include "reporttool/core/sqlite_log_source.h"
 #include "reporttool/core/usage_report.h"
 
 namespace pellory {
@@ -27,11 +29,18 @@ namespace pellory {
 // page to `target` (created or emptied first). `log_name` is the log as the page names it.
 // Sessions are kept in an anonymous temporary file until the summary above them is written, so
 // memory stays flat. Throws ReportFileError (also when the temporary file cannot be made),
-// ReportTargetIsLogError, PeriodError and SQLite::Exception as WriteUsageCsv; the target is then
-// emptied again (a pipe or a device keeps what reached it). Caller's thread; `database` is
+// ReportTargetIsLogError, PeriodError and the source's failures as WriteUsageCsv; the target is
+// then emptied again (a pipe or a device keeps what reached it). Caller's thread; `source` is
 // borrowed.
-void WriteUsageHtml(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
+void WriteUsageHtml(LogSource& source, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::string& log_name,
                     const std::filesystem::path& target);
+// The same from a Log.db.
+inline void WriteUsageHtml(SQLite::Database& database, const PickerValue& start,
+                           const PickerValue& finish, UsageOptions options,
+                           const std::string& log_name, const std::filesystem::path& target) {
+    SqliteLogSource source(database);
+    WriteUsageHtml(source, start, finish, std::move(options), log_name, target);
+}
 
 }  // namespace pellory

@@ -138,9 +138,9 @@ void object(JsonOut& json, std::span<const UsageColumn<Row>> columns, const Row&
 
 }  // namespace
 
-void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
+void WriteUsageJson(LogSource& source, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::filesystem::path& target) {
-    ReportSink sink(OpenReportFile(database, target));
+    ReportSink sink(OpenReportFile(source, target));
     JsonOut json(sink.buffer());
     json.open('{');
     json.key("period").open('{');
@@ -152,7 +152,7 @@ void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const 
         object(json, SessionColumns(), session);
         sink.flush_if_full();
     };
-    const UsageReport report = AnalyseUsage(database, start, finish, options);
+    const UsageReport report = AnalyseUsage(source, start, finish, options);
     json.close(']');
 
     json.key("concurrency").open('[');
@@ -182,6 +182,12 @@ void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const 
         sink.flush_if_full();
     }
     json.close(']');
+
+    if (report.has_nodes) {
+        json.key("nodes").open('[');
+        for (const NodeUsage& node : report.nodes) object(json, NodeColumns(), node);
+        json.close(']');
+    }
 
     json.key("now").text(report.now.text());
     json.key("at").text(report.at.text());

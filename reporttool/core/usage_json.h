@@ -11,11 +11,14 @@
 //    "clients": [{"client_ip", "client_name", "sessions", "seconds", "longest_seconds",
 //                 "refusals", "keep_alive_drops", "network_drops", "unknown_commands",
 //                 "failed_handshakes"}, ...],
+//    "nodes": [{"node", "sessions", "starts", "crashes", "lost_sessions"}, ...] (from a
+//              site's database only),
 //    "now": "...", "at": "...",
 //    "signed_in_at": [{"client_ip", "client_name", "signed_in", "seconds"}, ...],
 //    "rows_read": N, "rows_with_bad_time": N}
 //
-// The members of sessions, days, clients and signed_in_at are the columns of usage_columns.h.
+// The members of sessions, days, clients, nodes and signed_in_at are the columns of
+// usage_columns.h.
 // Times are the log's local wall-clock texts "YYYY-MM-DD HH:MM:SS"; durations are seconds.
 // Stored text is decoded as the reports always do (bytes that are not UTF-8 as Latin-1).
 //
@@ -34,18 +37,27 @@
 #include <SQLiteCpp/Database.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "reporttool/core/period_dates.h"
+#include "reporttool/core/sqlite_log_source.h"
 #include "reporttool/core/usage_report.h"
 
 namespace pellory {
 
 // Analyses the period (AnalyseUsage with `options`; its on_session is replaced) and writes the
 // document to `target` (created or emptied first); sessions are written while the rows are
-// read. Throws ReportTargetIsLogError, ReportFileError, PeriodError and SQLite::Exception as
+// read. Throws ReportTargetIsLogError, ReportFileError, PeriodError and the source's failures as
 // WriteUsageCsv; the target is then emptied again (a pipe or a device keeps what reached it).
-// Caller's thread; `database` is borrowed.
-void WriteUsageJson(SQLite::Database& database, const PickerValue& start, const PickerValue& finish,
+// Caller's thread; `source` is borrowed.
+void WriteUsageJson(LogSource& source, const PickerValue& start, const PickerValue& finish,
                     UsageOptions options, const std::filesystem::path& target);
+// The same from a Log.db.
+inline void WriteUsageJson(SQLite::Database& database, const PickerValue& start,
+                           const PickerValue& finish, UsageOptions options,
+                           const std::filesystem::path& target) {
+    SqliteLogSource source(database);
+    WriteUsageJson(source, start, finish, std::move(options), target);
+}
 
 }  // namespace pellory

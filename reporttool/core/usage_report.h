@@ -21,6 +21,7 @@ using logformat::LogTime;
 struct UsageSession {
     std::string client_ip;
     std::string client_name;            // the name of the sign-in row
+    std::string node;                   // the node it was signed in on ("" in a Log.db)
     LogTime signed_in;                  // the time of the sign-in row, also when before the period
     std::optional<LogTime> signed_out;  // nullopt while the session is open
     std::string end_reason;             // empty while open
@@ -60,6 +61,18 @@ struct DayUsage {
     std::int64_t failed_handshakes = 0;
 };
 
+// What the period shows of one node of a site.
+struct NodeUsage {
+    std::string node;
+    std::int64_t sessions = 0;  // sessions of the period signed in on the node
+    std::int64_t starts = 0;    // starts of its service in the period
+    // Starts after its service ended without a stop row (a crash): its sessions ended then.
+    std::int64_t crashes = 0;
+    // Sessions of the node ended as lost ("SignOut_NodeLost_Error"): the site ended them when
+    // the node stopped renewing its lease, or when it started again.
+    std::int64_t lost_sessions = 0;
+};
+
 // One point of the concurrency chart (concurrency_series.h): from `time` on, `clients` were
 // signed in.
 struct ConcurrencyPoint {
@@ -78,9 +91,14 @@ struct UsageReport {
     std::vector<DayUsage> days;              // every day of the period, in order
     std::vector<ClientUsage> clients;        // by address, then name
     std::vector<UsageSession> signed_in_at;  // open at `at`, by sign-in time, then address
-    std::int64_t sessions = 0;               // sessions handed to the callback
+    // Whether the rows carry nodes (a site's database); `nodes` then holds each node of the
+    // rows read, by name.
+    bool has_nodes = false;
+    std::vector<NodeUsage> nodes;
+    std::int64_t sessions = 0;  // sessions handed to the callback
     std::int64_t rows_read = 0;
-    std::int64_t rows_with_bad_time = 0;  // rows whose time is not a readable moment (skipped)
+    // Rows of the whole log whose time is not a readable moment (left out), whatever the period.
+    std::int64_t rows_with_bad_time = 0;
 };
 
 // Raised when the progress callback asks to stop.

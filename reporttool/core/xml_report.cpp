@@ -174,12 +174,12 @@ std::time_t current_time() {
     return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
-void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue finish,
+void WriteXmlReport(LogSource& source, PickerValue start, PickerValue finish,
                     const std::filesystem::path& target, const ReportClock& clock) {
     // The target is created or emptied first and receives the document as it is made; a
     // failure empties it again. The head stays in the buffer until the rows are counted, so
     // that a period or database failure reaches not even a pipe.
-    ReportSink sink(OpenReportFile(database, target));
+    ReportSink sink(OpenReportFile(source, target));
     std::string& out = sink.buffer();
 
     append_lines(out, kHeadBeforeStamp);
@@ -188,8 +188,8 @@ void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue f
     out.append(kLineEnd);
     append_lines(out, kHeadAfterStamp);
 
-    ReadSnapshot snapshot(database);
-    PeriodQuery query(database, start, finish);
+    const auto snapshot = source.snapshot();
+    PeriodQuery query(source, start, finish);
     // Spreadsheet programs refuse a table that holds more rows than it declares.
     const std::int64_t rows_in_use = query.count_rows() + kRowsBesideResults;
     out.append(R"(<Table ss:ExpandedColumnCount="8" ss:ExpandedRowCount=")");
@@ -218,7 +218,7 @@ void WriteXmlReport(SQLite::Database& database, PickerValue start, PickerValue f
     out.append("   </Row>").append(kLineEnd);
 
     while (query.next()) {
-        const PeriodRow& row = query.row();
+        const LogRow& row = query.row();
         out.append("   <Row>").append(kLineEnd);
         text_cell(row.client_name);
         text_cell(row.client_ip);

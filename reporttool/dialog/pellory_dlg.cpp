@@ -3,12 +3,14 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalBlocker>
 
 #include "reporttool/dialog/about_dlg.h"
@@ -70,6 +72,9 @@ CPelloryDlg::CPelloryDlg(std::unique_ptr<UserPrompts> prompts, ReportDialogRules
     m_cbFileFormat = form->findChild<QComboBox*>(QStringLiteral("fileFormatCombo"));
     m_btnSaveReport = form->findChild<QPushButton*>(QStringLiteral("saveReportButton"));
     auto* browse = form->findChild<QPushButton*>(QStringLiteral("browseButton"));
+    browse_button_ = browse;
+    log_path_label_ = form->findChild<QLabel*>(QStringLiteral("logPathLabel"));
+    source_combo_ = form->findChild<QComboBox*>(QStringLiteral("sourceCombo"));
     auto* cancel = form->findChild<QPushButton*>(QStringLiteral("cancelButton"));
 
     PreparePicker(start_picker_);
@@ -84,9 +89,35 @@ CPelloryDlg::CPelloryDlg(std::unique_ptr<UserPrompts> prompts, ReportDialogRules
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(start_picker_, &QDateEdit::dateChanged, this, &CPelloryDlg::OnDateTimeChange);
     connect(finish_picker_, &QDateEdit::dateChanged, this, &CPelloryDlg::OnDateTimeChange);
+    // A site report connects and reads over the network: on a thread of its own, its end
+    // back on this one (dropped by Qt when the dialog is gone by then).
+    rules_.SetReportRunner([this](const std::function<void()>& work,
+                                  const std::function<void(std::exception_ptr)>& done) {
+        if (report_worker_.joinable()) report_worker_.join();
+        report_worker_ = std::thread([this, work, done] {
+            std::exception_ptr failure;
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, done, failure] {
+                    report_worker_.join();
+                    done(failure);
+                },
+                Qt::QueuedConnection);
+        });
+    });
+    if (source_combo_ != nullptr) {
+        connect(source_combo_, &QComboBox::currentIndexChanged, this, &CPelloryDlg::OnSourceChange);
+    }
 }
 
-CPelloryDlg::~CPelloryDlg() = default;
+CPelloryDlg::~CPelloryDlg() {
+    if (report_worker_.joinable()) report_worker_.join();
+}
 
 bool CPelloryDlg::OnInitDialog(const std::string& default_folder) {
     if (log_path_edit_ == nullptr) return false;
@@ -137,7 +168,7 @@ void CPelloryDlg::OnSysCommand(unsigned command) {
 
 void CPelloryDlg::OnUsage() {
     auto* window =
-        new CUsageWnd(rules_.log_path(), StartValue(), FinishValue(), *prompts_, {}, this);
+        new CUsageWnd(rules_.report_source(), StartValue(), FinishValue(), *prompts_, {}, this);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
     window->OnAnalyse();
@@ -206,6 +237,10 @@ void CPelloryDlg::OnDateTimeChange() {
     rules_.OnDateTimeChange(*this);
 }
 
+void CPelloryDlg::OnSourceChange() {
+    rules_.OnSourceChange(*this);
+}
+
 void CPelloryDlg::OnOK() {
     rules_.OnOK(*this);
     accept();
@@ -269,6 +304,34 @@ std::optional<std::filesystem::path> CPelloryDlg::AskReportFile(ReportFormat for
         prompts_->AskSaveFile(this, filter, xml ? QStringLiteral("xml") : QStringLiteral("csv"));
     if (!chosen) return std::nullopt;
     return std::filesystem::path(chosen->toStdString());
+}
+
+SourceKind CPelloryDlg::Source() const {
+    return source_combo_ != nullptr && source_combo_->currentIndex() == 1 ? SourceKind::kSite
+                                                                          : SourceKind::kLogFile;
+}
+
+void CPelloryDlg::ShowSourceKind(SourceKind source) {
+    const bool site = source == SourceKind::kSite;
+    if (log_path_label_ != nullptr) {
+        log_path_label_->setText(site ? QStringLiteral("Connection:")
+                                      : QStringLiteral("Log file path:"));
+    }
+    browse_button_->setEnabled(!site);
+    log_path_edit_->setPlaceholderText(
+        site ? QStringLiteral("host=... dbname=quorvane user=quorvane_report") : QString());
+}
+
+std::string CPelloryDlg::SavedSiteConnection() const {
+    return QSettings(QStringLiteral("Quorvane"), QStringLiteral("Pellory"))
+        .value(QStringLiteral("site/connection"))
+        .toString()
+        .toStdString();
+}
+
+void CPelloryDlg::SaveSiteConnection(const std::string& connection) {
+    QSettings(QStringLiteral("Quorvane"), QStringLiteral("Pellory"))
+        .setValue(QStringLiteral("site/connection"), QString::fromStdString(connection));
 }
 
 void CPelloryDlg::ShowMessage(const std::string& text, MessageIcon icon) {

@@ -5,7 +5,11 @@
 //
 // Controls (object names in dialogs/main_dialog.ui, with their numbers):
 //   logPathEdit 1002, browseButton 1001, startDatePicker 1003, finishDatePicker 1004,
-//   fileFormatCombo 1005, saveReportButton 1013, cancelButton 2.
+//   fileFormatCombo 1005, saveReportButton 1013, cancelButton 2; and the source box
+//   sourceCombo ("Log file", "Site database"), which a satellite form may leave out (the
+//   dialog then reads Log.db files only). The site's connection string is remembered in the
+//   user's settings (QSettings "Quorvane"/"Pellory", key site/connection), never with a
+//   password.
 //
 // GUI thread only.
 
@@ -15,11 +19,13 @@
 #include <QImage>
 #include <QTime>
 #include <memory>
+#include <thread>
 
 #include "reporttool/dialog/report_dialog_rules.h"
 #include "reporttool/dialog/user_prompts.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -76,6 +82,7 @@ private:
     void OnSaveReport();
     void OnDateTimeChange();
     void OnOK();
+    void OnSourceChange();
 
     // DialogControls
     std::string LogPathText() const override;
@@ -89,6 +96,10 @@ private:
     std::optional<std::filesystem::path> AskLogFile(const std::string& initial_folder) override;
     std::optional<std::filesystem::path> AskReportFile(ReportFormat format) override;
     void ShowMessage(const std::string& text, MessageIcon icon) override;
+    SourceKind Source() const override;
+    void ShowSourceKind(SourceKind source) override;
+    std::string SavedSiteConnection() const override;
+    void SaveSiteConnection(const std::string& connection) override;
 
     PickerValue PickerValueOf(const QDateEdit* picker) const;
     void SetPicker(QDateEdit* picker, const PickerValue& value);
@@ -101,12 +112,17 @@ private:
     int m_nBannerHeight = 0;
 
     QLineEdit* log_path_edit_ = nullptr;
+    QLabel* log_path_label_ = nullptr;
+    QPushButton* browse_button_ = nullptr;
+    QComboBox* source_combo_ = nullptr;  // null when the form has none
     QDateEdit* start_picker_ = nullptr;
     QDateEdit* finish_picker_ = nullptr;
     QTime picker_time_;  // the time of day both pickers carry: the construction time
     std::string default_folder_;
     std::unique_ptr<UserPrompts> prompts_;
     ReportDialogRules rules_;
+    // Runs a site report's work (ReportRunner); joined before the dialog goes.
+    std::thread report_worker_;
 };
 
 }  // namespace pellory

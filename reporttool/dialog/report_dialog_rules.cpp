@@ -10,6 +10,8 @@
 
 #include "platform/known_folders.h"
 #include "platform/system_paths.h"
+#include "reporttool/core/site_connection_string.h"
+#include "reporttool/core/site_log_source.h"
 
 namespace pellory {
 namespace {
@@ -74,18 +76,23 @@ PickerValue LocalNow() {
 }
 
 ReportDialogRules::ReportDialogRules(PickerValue now, ReportClock clock)
-    : m_timeStart(now), m_timeFinish(now), clock_(std::move(clock)) {}
+    : m_timeStart(now), m_timeFinish(now), clock_(std::move(clock)), run_report_(RunAtOnce()) {}
 
 void ReportDialogRules::ExchangeFromControls(const DialogControls& controls) {
-    m_strLogPath = controls.LogPathText();
+    (source_ == SourceKind::kSite ? m_strSiteConnection : m_strLogPath) = controls.LogPathText();
     m_timeStart = controls.StartValue();
     m_timeFinish = controls.FinishValue();
 }
 
 void ReportDialogRules::ExchangeToControls(DialogControls& controls) const {
-    controls.SetLogPathText(m_strLogPath);
+    controls.SetLogPathText(source_ == SourceKind::kSite ? m_strSiteConnection : m_strLogPath);
     controls.SetStartValue(m_timeStart);
     controls.SetFinishValue(m_timeFinish);
+}
+
+void ReportDialogRules::EnableFileSave(DialogControls& controls, bool enabled) {
+    file_allows_save_ = enabled;
+    controls.EnableSaveReport(enabled);
 }
 
 bool ReportDialogRules::TryOpenLog(DialogControls& controls) const {
@@ -101,8 +108,9 @@ bool ReportDialogRules::TryOpenLog(DialogControls& controls) const {
 void ReportDialogRules::OnInitDialog(DialogControls& controls, const std::string& default_folder) {
     // The pickers show the construction time before anything else happens.
     ExchangeToControls(controls);
+    m_strSiteConnection = controls.SavedSiteConnection();
     m_strLogPath = default_folder + "Log.db";
-    if (!PathAllowsSaveReport(m_strLogPath)) controls.EnableSaveReport(false);
+    if (!PathAllowsSaveReport(m_strLogPath)) EnableFileSave(controls, false);
     ExchangeToControls(controls);
     CheckLogFile(controls);
 }
@@ -114,10 +122,11 @@ void ReportDialogRules::CheckLogFile(DialogControls& controls) {
 }
 
 void ReportDialogRules::OnBrowse(DialogControls& controls, const std::string& default_folder) {
+    if (source_ == SourceKind::kSite) return;  // a site is no file to browse for
     ExchangeFromControls(controls);
     if (const auto chosen = controls.AskLogFile(default_folder)) {
         m_strLogPath = chosen->string();
-        controls.EnableSaveReport(true);
+        EnableFileSave(controls, true);
     }
     // A cancelled choice tries the path from the field again.
     if (!TryOpenLog(controls)) return;
@@ -134,42 +143,124 @@ void ReportDialogRules::OnDateTimeChange(DialogControls& controls) {
         ExchangeFromControls(controls);
         controls.ShowMessage("Invalid Finish Date", MessageIcon::kError);
     }
-    if (!PathAllowsSaveReport(m_strLogPath)) controls.EnableSaveReport(false);
+    if (source_ == SourceKind::kLogFile && !PathAllowsSaveReport(m_strLogPath)) {
+        EnableFileSave(controls, false);
+    }
+    ExchangeToControls(controls);
+}
+
+void ReportDialogRules::OnSourceChange(DialogControls& controls) {
+    const SourceKind chosen = controls.Source();
+    if (chosen == source_) return;
+    ExchangeFromControls(controls);
+    source_ = chosen;
+    controls.ShowSourceKind(source_);
+    controls.EnableSaveReport(source_ == SourceKind::kSite || file_allows_save_);
     ExchangeToControls(controls);
 }
 
 void ReportDialogRules::OnSaveReport(DialogControls& controls) {
+    if (source_ == SourceKind::kSite) {
+        SaveSiteReport(controls);
+        return;
+    }
     // No exchange here: the member is the path as last taken from the field or from Browse.
     try {
-        SQLite::Database database = OpenLogReadOnly(m_strLogPath);
-        const PickerValue start = controls.StartValue();
-        const PickerValue finish = controls.FinishValue();
-        const int index = controls.FormatIndex();
-        const ReportFormat format = index == 0   ? ReportFormat::kCsv
-                                    : index == 2 ? ReportFormat::kCsvUtf8
-                                                 : ReportFormat::kXml;
-        const auto target = controls.AskReportFile(format);
-        if (!target) return;
-        switch (format) {
-            case ReportFormat::kCsv:
-                WriteCsvReport(database, start, finish, *target);
-                break;
-            case ReportFormat::kCsvUtf8:
-                WriteCsvReport(database, start, finish, *target, CsvEncoding::kUtf8);
-                break;
-            case ReportFormat::kXml:
-                WriteXmlReport(database, start, finish, *target, clock_);
-                break;
-        }
+        SqliteLogSource source(OpenLogReadOnly(m_strLogPath));
+        if (const auto chosen = AskChosenReport(controls)) WriteReport(source, *chosen);
+    } catch (...) {
+        ShowSaveFailure(controls, std::current_exception());
+    }
+}
+
+void ReportDialogRules::SaveSiteReport(DialogControls& controls) {
+    // The connection string is taken as it stands in the field: it has no other moment.
+    ExchangeFromControls(controls);
+    const auto chosen = AskChosenReport(controls);
+    if (!chosen) return;
+    controls.EnableSaveReport(false);  // until this report is done
+    const std::string connection = m_strSiteConnection;
+    run_report_(
+        [this, connection, report = *chosen] {
+            SiteLogSource source(connection);
+            WriteReport(source, report);
+        },
+        [this, &controls, connection](std::exception_ptr failure) {
+            controls.EnableSaveReport(source_ == SourceKind::kSite || file_allows_save_);
+            if (failure) {
+                ShowSaveFailure(controls, failure);
+                return;
+            }
+            // The server took the connection: remember it, never with its password.
+            const std::string kept = WithoutPassword(connection);
+            if (kept != connection && warned_password_of_ != connection) {
+                warned_password_of_ = connection;
+                controls.ShowMessage(
+                    "The connection string holds a password. Pellory uses it for this session "
+                    "but never keeps a password: it remembers the connection without it. Put "
+                    "the password into your password file (~/.pgpass, or the file PGPASSFILE "
+                    "names) instead.",
+                    MessageIcon::kExclamation);
+            }
+            controls.SaveSiteConnection(kept);
+        });
+}
+
+std::optional<ReportDialogRules::ChosenReport> ReportDialogRules::AskChosenReport(
+    DialogControls& controls) const {
+    ChosenReport chosen;
+    chosen.start = controls.StartValue();
+    chosen.finish = controls.FinishValue();
+    const int index = controls.FormatIndex();
+    chosen.format = index == 0   ? ReportFormat::kCsv
+                    : index == 2 ? ReportFormat::kCsvUtf8
+                                 : ReportFormat::kXml;
+    const auto target = controls.AskReportFile(chosen.format);
+    if (!target) return std::nullopt;
+    chosen.target = *target;
+    return chosen;
+}
+
+void ReportDialogRules::WriteReport(LogSource& source, const ChosenReport& report) const {
+    switch (report.format) {
+        case ReportFormat::kCsv:
+            WriteCsvReport(source, report.start, report.finish, report.target);
+            break;
+        case ReportFormat::kCsvUtf8:
+            WriteCsvReport(source, report.start, report.finish, report.target, CsvEncoding::kUtf8);
+            break;
+        case ReportFormat::kXml:
+            WriteXmlReport(source, report.start, report.finish, report.target, clock_);
+            break;
+    }
+}
+
+void ReportDialogRules::ShowSaveFailure(DialogControls& controls, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
     } catch (const SQLite::Exception& error) {
         controls.ShowMessage(LogErrorText(error), MessageIcon::kExclamation);
     } catch (const ReportTargetIsLogError& error) {
         controls.ShowMessage(error.what(), MessageIcon::kError);
-    } catch (const ReportFileError& error) {
-        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
     } catch (const PeriodError& error) {
         controls.ShowMessage(error.what(), MessageIcon::kError);
+    } catch (const std::exception& error) {
+        // The site's failures and the report file's: what went wrong, in the source's words.
+        controls.ShowMessage(error.what(), MessageIcon::kExclamation);
     }
+}
+
+ReportRunner RunAtOnce() {
+    return
+        [](const std::function<void()>& work, const std::function<void(std::exception_ptr)>& done) {
+            std::exception_ptr failure;
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done(failure);
+        };
 }
 
 void ReportDialogRules::OnOK(DialogControls& controls) {

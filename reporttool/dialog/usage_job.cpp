@@ -3,17 +3,16 @@
 #include <memory>
 
 #include "reporttool/core/local_clock.h"
-#include "reporttool/core/log_database.h"
 #include "reporttool/core/usage_analysis.h"
 #include "reporttool/core/usage_html.h"
 #include "reporttool/dialog/widen_text.h"
 
 namespace pellory {
 
-CUsageJob::CUsageJob(std::string log_path, PickerValue start, PickerValue finish,
+CUsageJob::CUsageJob(ReportSource source, PickerValue start, PickerValue finish,
                      UsageOptions options, QObject* parent)
     : QObject(parent),
-      log_path_(std::move(log_path)),
+      source_(std::move(source)),
       start_(start),
       finish_(finish),
       options_(std::move(options)) {
@@ -33,8 +32,8 @@ bool CUsageJob::Analyse() {
         [this, result](const std::function<bool(double)>& progress) {
             UsageOptions options = options_;
             options.progress = progress;
-            SQLite::Database database = OpenLogReadOnly(log_path_);
-            *result = AnalyseUsage(database, start_, finish_, options);
+            const std::unique_ptr<LogSource> source = source_.open();
+            *result = AnalyseUsage(*source, start_, finish_, options);
         },
         [this, result] { emit Analysed(*result); });
 }
@@ -44,8 +43,8 @@ bool CUsageJob::SaveHtml(const std::filesystem::path& target) {
         [this, target](const std::function<bool(double)>& progress) {
             UsageOptions options = options_;
             options.progress = progress;
-            SQLite::Database database = OpenLogReadOnly(log_path_);
-            WriteUsageHtml(database, start_, finish_, options, log_path_, target);
+            const std::unique_ptr<LogSource> source = source_.open();
+            WriteUsageHtml(*source, start_, finish_, options, source_.name(), target);
         },
         [this] { emit Saved(); });
 }

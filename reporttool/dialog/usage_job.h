@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "reporttool/core/period_dates.h"
+#include "reporttool/core/report_source.h"
 #include "reporttool/core/usage_report.h"
 
 namespace pellory {
@@ -24,14 +25,17 @@ class CUsageJob : public QObject {
     Q_OBJECT
 
 public:
-    // The log and the period as the report dialog holds them. `options` may fix "now" and the
+    // The source and the period as the report dialog holds them (a path is a Log.db's); each
+    // piece of work opens the source anew on the worker. `options` may fix "now" and the
     // moment of the signed-in list (its callbacks are not used); without a "now" the job takes
     // the time of its construction, so that a page it saves shows what its analysis showed.
-    CUsageJob(std::string log_path, PickerValue start, PickerValue finish, UsageOptions options,
+    CUsageJob(ReportSource source, PickerValue start, PickerValue finish, UsageOptions options,
               QObject* parent = nullptr);
     ~CUsageJob() override;
 
-    const std::string& LogPath() const { return log_path_; }
+    // The source as the window's title names it (ReportSource::name, no password).
+    std::string LogPath() const { return source_.name(); }
+    SourceKind Kind() const { return source_.kind; }
     const UsageOptions& Options() const { return options_; }
 
     // Starts the analysis; Analysed or Failed follows. False (and nothing starts) while a piece
@@ -59,7 +63,7 @@ private:
     bool Run(std::function<void(const std::function<bool(double)>&)> work,
              std::function<void()> done);
 
-    const std::string log_path_;
+    const ReportSource source_;
     const PickerValue start_;
     const PickerValue finish_;
     UsageOptions options_;

@@ -16,6 +16,7 @@
 #include <QValueAxis>
 #include <span>
 
+#include "reporttool/core/chart_axes.h"
 #include "reporttool/core/usage_columns.h"
 #include "reporttool/dialog/dialog_resources.h"
 #include "reporttool/dialog/widen_text.h"
@@ -24,7 +25,6 @@ namespace pellory {
 
 namespace {
 
-constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 
 // A moment as the chart's x: milliseconds since 1970 of the local time.
@@ -67,42 +67,23 @@ void AddRow(QTableWidget* table, std::span<const UsageColumn<Row>> columns, cons
     }
 }
 
-// The count axis: ticks every 1, 2, 5, 10, 20, 50, ... clients, at most ten steps, the top a
-// whole tick.
+// The count axis: the chart's round steps (chart_axes.h), the top a whole tick.
 void SetCountAxis(QValueAxis* axis, int most) {
-    std::int64_t interval = 1;
-    for (std::int64_t scale = 1;; scale *= 10) {
-        for (std::int64_t factor : {1, 2, 5}) {
-            interval = factor * scale;
-            if ((most + interval - 1) / interval <= 10) goto chosen;
-        }
-    }
-chosen:
-    const std::int64_t steps = std::max<std::int64_t>(1, (most + interval - 1) / interval);
-    axis->setRange(0, static_cast<qreal>(steps * interval));
-    axis->setTickCount(static_cast<int>(steps) + 1);
+    const CountAxis ticks = CountAxisFor(most);
+    axis->setRange(0, static_cast<qreal>(ticks.top()));
+    axis->setTickCount(static_cast<int>(ticks.steps) + 1);
     axis->setLabelFormat(QStringLiteral("%d"));
 }
 
-// The time axis: from the period's first second to its end, with a labelled tick every three
-// hours for one day and every few days (at most fourteen labels) for longer periods, so always
-// on whole hours or days. (A label with both date and hour would not fit at the axis's start.)
+// The time axis: from the period's first second to its end, with a labelled tick at the
+// chart's round steps (chart_axes.h), so always on whole hours or days. (A label with both
+// date and hour would not fit at the axis's start.)
 void SetTimeAxis(QCategoryAxis* axis, const UsageReport& report) {
     for (const QString& label : axis->categoriesLabels()) axis->remove(label);
     const std::int64_t start = report.period_start.wall_seconds();
     const std::int64_t end = report.period_end.wall_seconds() + 1;  // the next midnight
-    const std::int64_t days = (end - start) / kDay;
-    std::int64_t interval = 3 * kHour;
-    if (days > 1) {
-        interval = (days + 13) / 14 * kDay;
-        for (std::int64_t step : {1, 2, 3, 4, 5, 7}) {
-            if ((days + step - 1) / step <= 14) {
-                interval = step * kDay;
-                break;
-            }
-        }
-    }
-    const QString format = days == 1 ? QStringLiteral("hh:mm") : QStringLiteral("d.M.");
+    const std::int64_t interval = TimeTickSeconds(report.period_start, report.period_end);
+    const QString format = end - start == kDay ? QStringLiteral("hh:mm") : QStringLiteral("d.M.");
     // Each label stands at the end of its category: the first, of no width, at the start.
     axis->setStartValue(ChartX(report.period_start) - 1);
     for (std::int64_t tick = start; tick < end; tick += interval) {
@@ -117,11 +98,11 @@ void SetTimeAxis(QCategoryAxis* axis, const UsageReport& report) {
 
 }  // namespace
 
-CUsageWnd::CUsageWnd(std::string log_path, PickerValue start, PickerValue finish,
+CUsageWnd::CUsageWnd(ReportSource source, PickerValue start, PickerValue finish,
                      UserPrompts& prompts, UsageOptions options, QWidget* parent)
     : QDialog(parent),
       prompts_(prompts),
-      job_(std::make_unique<CUsageJob>(std::move(log_path), start, finish, std::move(options))) {
+      job_(std::make_unique<CUsageJob>(std::move(source), start, finish, std::move(options))) {
     setWindowTitle(QStringLiteral("Usage"));
     setWindowIcon(ProgramIcon());
     setModal(false);
@@ -169,6 +150,11 @@ CUsageWnd::CUsageWnd(std::string log_path, PickerValue start, PickerValue finish
                  at ? QStringLiteral("Signed in at %1").arg(QString::fromStdString(at->text()))
                     : QStringLiteral("Signed in now"));
     tabs->addTab(clients_, QStringLiteral("Clients"));
+    if (job_->Kind() == SourceKind::kSite) {
+        // Each node of the site: its sessions, starts, crashes and lost sessions.
+        nodes_ = MakeTable(QStringLiteral("nodesTable"), NodeColumns());
+        tabs->addTab(nodes_, QStringLiteral("Nodes"));
+    }
 
     save_html_ = new QPushButton(QStringLiteral("Save as HTML"));
     save_html_->setObjectName(QStringLiteral("saveHtmlButton"));
@@ -276,7 +262,13 @@ void CUsageWnd::ShowReport(const UsageReport& report) {
     }
     clients_->setRowCount(0);
     for (const ClientUsage& client : report.clients) AddRow(clients_, ClientColumns(), client);
-    for (QTableWidget* table : {peaks_, signed_in_, clients_}) table->resizeColumnsToContents();
+    if (nodes_ != nullptr) {
+        nodes_->setRowCount(0);
+        for (const NodeUsage& node : report.nodes) AddRow(nodes_, NodeColumns(), node);
+    }
+    for (QTableWidget* table : {peaks_, signed_in_, clients_, nodes_}) {
+        if (table != nullptr) table->resizeColumnsToContents();
+    }
 
     int most = 0;
     for (const ConcurrencyPoint& point : report.concurrency) most = std::max(most, point.clients);

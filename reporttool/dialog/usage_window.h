@@ -39,10 +39,11 @@ class CUsageWnd : public QDialog {
     Q_OBJECT
 
 public:
-    // `log_path` and the period as the report dialog holds them. `prompts` answers the save box
+    // The source (a path is a Log.db's) and the period as the report dialog holds them.
+    // `prompts` answers the save box
     // and the messages; it is borrowed and must outlive the window. `options` may fix "now" and
     // the moment of the signed-in list (its callbacks are not used).
-    CUsageWnd(std::string log_path, PickerValue start, PickerValue finish, UserPrompts& prompts,
+    CUsageWnd(ReportSource source, PickerValue start, PickerValue finish, UserPrompts& prompts,
               UsageOptions options = {}, QWidget* parent = nullptr);
     // Stops the work in progress and waits for it.
     ~CUsageWnd() override;
@@ -77,6 +78,7 @@ private:
     QTableWidget* peaks_ = nullptr;
     QTableWidget* signed_in_ = nullptr;
     QTableWidget* clients_ = nullptr;
+    QTableWidget* nodes_ = nullptr;  // a site's only
     QPushButton* save_html_ = nullptr;
     QString saving_to_;
 };

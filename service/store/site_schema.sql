@@ -74,3 +74,15 @@ GRANT SELECT (node, sequence) ON log TO quorvane;
 GRANT SELECT, INSERT, DELETE ON signed_in TO quorvane;
 GRANT SELECT, INSERT, UPDATE, DELETE ON lease TO quorvane;
 GRANT USAGE ON SEQUENCE node_epoch TO quorvane;
+
+-- Pellory's role: reads the rows of log for reports, and nothing else. Give it a password in
+-- the administrator's password file (~/.pgpass), never in Pellory's settings.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'quorvane_report') THEN
+        CREATE ROLE quorvane_report LOGIN;
+    END IF;
+END
+$$;
+GRANT USAGE ON SCHEMA public TO quorvane_report;
+GRANT SELECT ON log TO quorvane_report;

@@ -13,6 +13,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTableWidget>
 #include <QtTest>
 #include <deque>
 #include <functional>
@@ -21,8 +24,11 @@
 #include "reporttool/dialog/about_dlg.h"
 #include "reporttool/dialog/dialog_resources.h"
 #include "reporttool/dialog/pellory_dlg.h"
+#include "reporttool/dialog/usage_window.h"
 #include "tests/reporttool/support/golden_cases.h"
 #include "tests/reporttool/support/report_test_support.h"
+#include "tests/reporttool/support/site_log.h"
+#include "tests/support/free_port.h"
 
 using pellory::CAboutDlg;
 using pellory::CPelloryDlg;
@@ -30,6 +36,7 @@ using pellory::PickerValue;
 using pellory::testing::GoldenCaseNamed;
 using pellory::testing::MakeLogDatabase;
 using pellory::testing::ReadBytes;
+using pellory::testing::SiteLog;
 using pellory::testing::TempFolder;
 
 namespace {
@@ -226,9 +233,9 @@ private slots:
         auto dialog = MakeDialog(folder.path());
         ShowActive(dialog.get());
         QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("logPathEdit"));
-        const QStringList expected = {"browseButton",    "startDatePicker",  "finishDatePicker",
-                                      "fileFormatCombo", "saveReportButton", "cancelButton",
-                                      "logPathEdit"};
+        const QStringList expected = {"browseButton",    "startDatePicker", "finishDatePicker",
+                                      "fileFormatCombo", "sourceCombo",     "saveReportButton",
+                                      "cancelButton",    "logPathEdit"};
         QStringList seen;
         for (int i = 0; i < expected.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -589,6 +596,102 @@ private slots:
 
     // The pickers offer nothing before the first day a report period can start on, so every
     // period they can show is one the writers accept.
+    // The site's database as the source: the field takes a connection string, Browse rests, and
+    // the report is the golden file, as from a Log.db. A password typed into the connection
+    // string serves this session but is never stored; the user is told so once.
+    void siteSourceSavesTheReportAndKeepsNoPassword() {
+        if (const auto reason = SiteLog::skip_reason()) QSKIP(reason->c_str());
+        SiteLog site;
+        const std::string database = site.fresh_database();
+        const auto& fixture = GoldenCaseNamed("rows_of_every_action");
+        site.add_rows(database, fixture.rows);
+        QSettings(QStringLiteral("Quorvane"), QStringLiteral("Pellory")).clear();
+
+        TempFolder folder;
+        MakeLogDatabase(folder / "Log.db", {});
+        auto dialog = MakeDialog(folder.path(), fixture.start);
+        ShowActive(dialog.get());
+        Child<QDateEdit>(dialog.get(), "finishDatePicker")->setDate(DateOf(fixture.finish));
+        auto* source = Child<QComboBox>(dialog.get(), "sourceCombo");
+        auto* field = Child<QLineEdit>(dialog.get(), "logPathEdit");
+        source->setCurrentIndex(1);
+        QCOMPARE(Child<QLabel>(dialog.get(), "logPathLabel")->text(),
+                 QStringLiteral("Connection:"));
+        QVERIFY(!Child<QPushButton>(dialog.get(), "browseButton")->isEnabled());
+        QCOMPARE(field->text(), QString());
+        const std::string connection = site.connection_string(database) + " password='not kept'";
+        field->setText(QString::fromStdString(connection));
+
+        for (int round = 0; round < 2; ++round) {
+            const auto target = folder / ("site" + std::to_string(round) + ".csv");
+            prompts_->save_answers.push_back(Native(target));
+            auto* save = Child<QPushButton>(dialog.get(), "saveReportButton");
+            QTest::mouseClick(save, Qt::LeftButton);
+            // The report is made on a thread of the dialog's own; Save Report rests meanwhile.
+            QVERIFY(!save->isEnabled());
+            QTRY_VERIFY_WITH_TIMEOUT(save->isEnabled(), 30000);
+            QVERIFY(ReadBytes(target) ==
+                    ReadBytes(pellory::testing::GoldenPath("rows_of_every_action.csv")));
+        }
+        QCOMPARE(prompts_->messages.size(), std::size_t{1});
+        QVERIFY(prompts_->messages[0].text.contains(QStringLiteral("never keeps a password")));
+        const QString saved = QSettings(QStringLiteral("Quorvane"), QStringLiteral("Pellory"))
+                                  .value(QStringLiteral("site/connection"))
+                                  .toString();
+        QVERIFY(!saved.isEmpty());
+        QVERIFY2(!saved.contains(QStringLiteral("password")), qPrintable(saved));
+        QVERIFY2(!saved.contains(QStringLiteral("not kept")), qPrintable(saved));
+
+        // The Usage window reads the same site, on its worker, and shows its node.
+        dialog->OnSysCommand(CPelloryDlg::kUsageCommand);
+        auto* usage = dialog->findChild<pellory::CUsageWnd*>();
+        QVERIFY(usage != nullptr);
+        QSignalSpy shown(usage, &pellory::CUsageWnd::AnalysisShown);
+        QVERIFY(shown.wait(30000));
+        const auto* nodes = usage->findChild<QTableWidget*>(QStringLiteral("nodesTable"));
+        QVERIFY(nodes != nullptr);
+        QCOMPARE(nodes->rowCount(), 1);
+        QCOMPARE(nodes->item(0, 0)->text(), QStringLiteral("node1"));
+        QVERIFY2(usage->findChild<QLabel*>(QStringLiteral("statusLabel"))
+                     ->text()
+                     .contains(QStringLiteral("rows read")),
+                 "analysed, not failed");
+        usage->close();
+
+        // Back to the file: its path again, and Browse works. A new dialog offers the saved
+        // connection.
+        source->setCurrentIndex(0);
+        QCOMPARE(field->text(), Native(folder / "Log.db"));
+        QVERIFY(Child<QPushButton>(dialog.get(), "browseButton")->isEnabled());
+        auto again = MakeDialog(folder.path(), fixture.start);
+        Child<QComboBox>(again.get(), "sourceCombo")->setCurrentIndex(1);
+        QCOMPARE(Child<QLineEdit>(again.get(), "logPathEdit")->text(), saved);
+    }
+
+    void siteSourceThatCannotBeReachedSaysSo() {
+        QSettings(QStringLiteral("Quorvane"), QStringLiteral("Pellory")).clear();
+        TempFolder folder;
+        MakeLogDatabase(folder / "Log.db", {});
+        auto dialog = MakeDialog(folder.path());
+        ShowActive(dialog.get());
+        Child<QComboBox>(dialog.get(), "sourceCombo")->setCurrentIndex(1);
+        Child<QLineEdit>(dialog.get(), "logPathEdit")
+            ->setText(QStringLiteral("host=127.0.0.1 port=%1 dbname=quorvane")
+                          .arg(test_support::free_port()));
+        prompts_->save_answers.push_back(Native(folder / "report.csv"));
+        QTest::mouseClick(Child<QPushButton>(dialog.get(), "saveReportButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(prompts_->messages.size(), std::size_t{1}, 30000);
+        QVERIFY2(prompts_->messages[0].text.startsWith(
+                     QStringLiteral("cannot reach the site database at 127.0.0.1:")),
+                 qPrintable(prompts_->messages[0].text));
+        QVERIFY(!std::filesystem::exists(folder / "report.csv"));  // nothing written
+        QVERIFY(Child<QPushButton>(dialog.get(), "saveReportButton")->isEnabled());
+        QVERIFY(dialog->isVisible());
+        QVERIFY(QSettings(QStringLiteral("Quorvane"), QStringLiteral("Pellory"))
+                    .value(QStringLiteral("site/connection"))
+                    .isNull());
+    }
+
     void earliestDateIsTheFirstReportableDay() {
         TempFolder folder;
         MakeLogDatabase(folder / "Log.db",

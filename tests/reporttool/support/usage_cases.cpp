@@ -104,8 +104,9 @@ std::vector<UsageCase> MakeCases() {
                  "10.0.0.6 PC18 2024-03-05 11:00:00 -> open 46800",
              },
          .peaks = {"2024-03-05 peak 1 at 09:00:00"},
-         .concurrency = {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 09:01:00=0",
-                         "2024-03-05 11:00:00=1", "2024-03-05 23:59:59=1"},
+         // PC17's session began and ended at 09:00:00, a step's first second: it counts for the
+         // day's peak, not for the step.
+         .concurrency = {"2024-03-05 00:00:00=0", "2024-03-05 11:00:00=1", "2024-03-05 23:59:59=1"},
          .signed_in_at = {"10.0.0.6 PC18 2024-03-05 11:00:00 -> open 90000"}});
 
     // A stop with two clients signed in: its row counts them, then nobody is signed in.
@@ -214,8 +215,10 @@ std::vector<UsageCase> MakeCases() {
                  "10.0.0.6 PC18 2024-03-06 15:00:00 -> 2024-03-06 16:00:00 3600 SignOut_Success",
              },
          .peaks = {"2024-03-05 peak 2 at 10:00:00", "2024-03-06 peak 1 at 15:00:00"},
+         // The two held into the 11:00 step ended at its first second, with the crashed
+         // service's last row.
          .concurrency = {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 10:00:00=2",
-                         "2024-03-05 11:01:00=0", "2024-03-06 15:00:00=1", "2024-03-06 16:00:00=0",
+                         "2024-03-05 11:00:00=0", "2024-03-06 15:00:00=1", "2024-03-06 16:00:00=0",
                          "2024-03-06 23:59:59=0"}});
 
     // The restart lies after the rows the period reads: the row after them still tells of the
@@ -238,9 +241,10 @@ std::vector<UsageCase> MakeCases() {
                  "(restarted 2024-03-07 08:00:00)",
              },
          .peaks = {"2024-03-05 peak 2 at 09:30:00"},
+         // The one left after the sign-out at 10:00:00 ended at that same second, a step's
+         // first: the step counts 0.
          .concurrency = {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1", "2024-03-05 09:30:00=2",
-                         "2024-03-05 10:00:00=1", "2024-03-05 10:01:00=0",
-                         "2024-03-05 23:59:59=0"}});
+                         "2024-03-05 10:00:00=0", "2024-03-05 23:59:59=0"}});
 
     // A session from the day before ends at the period's first second: the first step and the
     // day both count 0.
@@ -255,6 +259,43 @@ std::vector<UsageCase> MakeCases() {
                                   "SignOut_Success (from before)"},
                      .peaks = {"2024-03-05 peak 0 at 00:00:00"},
                      .concurrency = {"2024-03-05 00:00:00=0", "2024-03-05 23:59:59=0"}});
+
+    // Two sessions from the day before end at the period's first second: the one left between
+    // the two rows ended at that second too, so the first step and the day count 0.
+    cases.push_back({.name = "two_sign_outs_at_the_periods_first_second",
+                     .rows =
+                         {
+                             {"", "", "2024-03-04 08:00:00", kStarted, 0},
+                             {"10.0.0.5", "PC17", "2024-03-04 22:00:00", kIn, 1},
+                             {"10.0.0.6", "PC18", "2024-03-04 22:30:00", kIn, 2},
+                             {"10.0.0.5", "PC17", "2024-03-05 00:00:00", kOut, 1},
+                             {"10.0.0.6", "PC18", "2024-03-05 00:00:00", kOut, 0},
+                         },
+                     .sessions = {"10.0.0.5 PC17 2024-03-04 22:00:00 -> 2024-03-05 00:00:00 0 "
+                                  "SignOut_Success (from before)",
+                                  "10.0.0.6 PC18 2024-03-04 22:30:00 -> 2024-03-05 00:00:00 0 "
+                                  "SignOut_Success (from before)"},
+                     .peaks = {"2024-03-05 peak 0 at 00:00:00"},
+                     .concurrency = {"2024-03-05 00:00:00=0", "2024-03-05 23:59:59=0"}});
+
+    // The service's clock ran ahead of the analysis's "now": the period lies wholly after it,
+    // yet its rows make the day's peak and the chart, which reaches the last of them.
+    cases.push_back({.name = "rows_after_now",
+                     .rows =
+                         {
+                             {"", "", "2024-03-05 08:00:00", kStarted, 0},
+                             {"10.0.0.5", "PC17", "2024-03-05 09:00:00", kIn, 1},
+                             {"10.0.0.6", "PC18", "2024-03-05 09:30:00", kIn, 2},
+                             {"10.0.0.6", "PC18", "2024-03-05 10:00:30", kOut, 1},
+                         },
+                     .now = "2024-03-04 12:00:00",
+                     .sessions = {"10.0.0.6 PC18 2024-03-05 09:30:00 -> 2024-03-05 10:00:30 1830 "
+                                  "SignOut_Success",
+                                  "10.0.0.5 PC17 2024-03-05 09:00:00 -> open 0"},
+                     .peaks = {"2024-03-05 peak 2 at 09:30:00"},
+                     .concurrency = {"2024-03-05 00:00:00=0", "2024-03-05 09:00:00=1",
+                                     "2024-03-05 09:30:00=2", "2024-03-05 10:00:30=1"},
+                     .signed_in_at = {}});
 
     // A sign-out in the period's last minute: the chart ends with one point at its last
     // second, nothing after it.

@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <initializer_list>
 #include <ostream>
 
 #include "reporttool/core/log_database.h"
@@ -23,6 +25,12 @@ protected:
         MakeLogDatabase(folder_ / "Log.db", rows);
         SQLite::Database database = OpenLogReadOnly(folder_ / "Log.db");
         return AnalyseUsage(database, start, finish, options);
+    }
+
+    // Changes the log as the service never would: values of other types than it stores.
+    void Amend(std::initializer_list<const char*> statements) {
+        SQLite::Database database((folder_ / "Log.db").string(), SQLite::OPEN_READWRITE);
+        for (const char* statement : statements) database.exec(statement);
     }
 
     ScopedTimeZone utc_{"UTC"};
@@ -130,6 +138,74 @@ TEST_F(UsageAnalysis, SkipsAndCountsRowsWhoseTimeCannotBeRead) {
     EXPECT_EQ(report.rows_with_bad_time, 1);
     ASSERT_EQ(report.clients.size(), 1u);
     EXPECT_EQ(report.clients[0].total_seconds, 3600);
+}
+
+TEST_F(UsageAnalysis, NumbersThatEndedAtTheFirstSecondOfAnHourCountNotForIt) {
+    const UsageCase& c = UsageCaseNamed("two_sign_outs_at_the_periods_first_second");
+    const UsageReport report = Analyse(c.rows, c.start, c.finish, OptionsFor(c));
+    ASSERT_EQ(report.days.size(), 1u);
+    EXPECT_EQ(report.days[0].hour_max[0], 0) << "the one between the two sign-outs lasted no time";
+
+    // Inside an hour, a number between rows of one second still counts.
+    const UsageReport inside =
+        Analyse({{"10.0.0.5", "PC17", "2024-03-05 09:10:00", "SignIn_Success", 1},
+                 {"10.0.0.6", "PC18", "2024-03-05 09:20:00", "SignIn_Success", 2},
+                 {"10.0.0.5", "PC17", "2024-03-05 09:20:00", "SignOut_Success", 1}},
+                kDay, kDay, NowAt("2024-03-06 00:00:00"));
+    EXPECT_EQ(inside.days[0].hour_max[9], 2);
+}
+
+// Rows whose time cannot be read, stored as the service never would: a time with a 'T', one
+// without seconds, an impossible day, a blob and NULL. They lie before, inside and after the
+// periods asked for.
+class BadTimes : public UsageAnalysis {
+protected:
+    void SetUp() override {
+        MakeLogDatabase(folder_ / "Log.db",
+                        {{"", "", "2024-03-01 08:00:00", "Service_Started", 0},
+                         {"10.0.0.5", "PC17", "2024-03-01T09:00:00", "SignIn_Success", 1},
+                         {"10.0.0.5", "PC17", "2024-03-05 09:00:00", "SignIn_Success", 1},
+                         {"10.0.0.5", "PC17", "2024-03-05 9:30", "SignOut_Success", 0},
+                         {"10.0.0.6", "PC18", "2023-02-29 10:00:00", "SignIn_Success", 2},
+                         {"10.0.0.5", "PC17", "2024-03-05 10:00:00", "SignOut_Success", 0},
+                         {"", "", "blob", "Service_Stopped", 0},
+                         {"", "", "null", "Service_Started", 0},
+                         {"10.0.0.7", "PC19", "2024-03-07 10:00:00", "SignIn_Success", 1}});
+        Amend({"UPDATE LOG SET time = CAST('2024-03-05 11:00:00' AS BLOB) WHERE time = 'blob'",
+               "UPDATE LOG SET time = NULL WHERE time = 'null'"});
+    }
+};
+
+TEST_F(BadTimes, EveryRowOfTheLogWhoseTimeCannotBeReadCountsOnceWhateverTheMoment) {
+    for (const char* at : {"2024-02-01 00:00:00", "2024-03-05 09:15:00", "2024-03-05 12:00:00",
+                           "2024-04-01 00:00:00"}) {
+        SQLite::Database database = OpenLogReadOnly(folder_ / "Log.db");
+        UsageOptions options = NowAt("2024-03-06 00:00:00");
+        options.at = TimeOf(at);
+        const UsageReport report = AnalyseUsage(database, kDay, kDay, options);
+        EXPECT_EQ(report.rows_with_bad_time, 5) << "at " << at;
+        ASSERT_EQ(report.clients.size(), 1u) << "at " << at;
+        EXPECT_EQ(report.clients[0].total_seconds, 3600) << "at " << at;
+    }
+}
+
+TEST_F(UsageAnalysis, ACountThatIsNotAWholeNumberFromZeroUpCountsTheOpenSessions) {
+    MakeLogDatabase(folder_ / "Log.db",
+                    {{"10.0.0.5", "PC17", "2024-03-05 09:00:00", "SignIn_Success", 1},
+                     {"10.0.0.6", "PC18", "2024-03-05 10:00:00", "SignIn_Success", -3},
+                     {"10.0.0.7", "PC19", "2024-03-05 11:00:00", "SignIn_Success", 0},
+                     {"10.0.0.8", "PC20", "2024-03-05 12:00:00", "SignIn_Success", 0},
+                     {"10.0.0.8", "PC20", "2024-03-05 13:00:00", "SignOut_Success", 3}});
+    Amend({"UPDATE LOG SET total_clients = 'x' WHERE time = '2024-03-05 11:00:00'",
+           "UPDATE LOG SET total_clients = 2.5 WHERE time = '2024-03-05 12:00:00'"});
+    SQLite::Database database = OpenLogReadOnly(folder_ / "Log.db");
+    const UsageReport report = AnalyseUsage(database, kDay, kDay, NowAt("2024-03-06 00:00:00"));
+    const std::array<int, 24> expected{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3,
+                                       4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+    EXPECT_EQ(report.days[0].hour_max, expected);
+    for (const ConcurrencyPoint& point : report.concurrency) {
+        EXPECT_GE(point.clients, 0) << DescribePoint(point);
+    }
 }
 
 TEST_F(UsageAnalysis, ProgressCanStopTheAnalysis) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "reporttool/core/log_database.h"
 #include "reporttool/core/usage_csv.h"
 #include "reporttool/core/usage_html.h"
@@ -186,6 +188,54 @@ TEST_F(UsageReportFiles, HtmlShowsAwkwardNamesAsTextAndStaysWellFormed) {
     EXPECT_EQ(names, "<b>Tom & \"Jerry\"</b>\xef\xbf\xbd|Zo\xc3\xab \xc3\xa9t\xc3\xa9");
     EXPECT_NE(HtmlXPath(page, "string(//p[@class='note'][1])").find("/srv/logs/<odd> & Log.db"),
               std::string::npos);
+}
+
+// The page's chart axes take the Usage window's round steps: counts in steps of 1, 2, 5, 10
+// ..., times every three hours for one day and every few whole days for a month.
+TEST_F(UsageReportFiles, HtmlChartAxesHaveRoundSteps) {
+    struct AxisCase {
+        int most;
+        int last_day;
+        std::string counts;
+        std::string times;
+    };
+    const AxisCase cases[] = {
+        {.most = 36,
+         .last_day = 1,
+         .counts = "0 5 10 15 20 25 30 35 40",
+         .times = "00:00 03:00 06:00 09:00 12:00 15:00 18:00 21:00"},
+        {.most = 3,
+         .last_day = 31,
+         .counts = "0 1 2 3",
+         .times = "1.12.2024 4.12.2024 7.12.2024 10.12.2024 13.12.2024 16.12.2024 19.12.2024 "
+                  "22.12.2024 25.12.2024 28.12.2024 31.12.2024"},
+    };
+    for (const AxisCase& c : cases) {
+        std::vector<StoredRow> rows;
+        for (int i = 1; i <= c.most; ++i) {
+            char time[32];
+            std::snprintf(time, sizeof time, "2024-12-01 09:%02d:00", i);
+            rows.push_back({"10.0.0." + std::to_string(i), "PC", time, "SignIn_Success", i});
+        }
+        SQLite::Database database = Log(rows);
+        const auto page = folder_ / "usage.html";
+        UsageOptions options;
+        options.now = TimeOf("2025-01-01 00:00:00");
+        WriteUsageHtml(database, PickerValue{2024, 12, 1}, PickerValue{2024, 12, c.last_day},
+                       options, "Log.db", page);
+        const auto labels = [&](const std::string& which) {
+            std::string joined;
+            for (int i = 1;; ++i) {
+                const std::string text =
+                    HtmlXPath(page, "string((//svg[@class='concurrency']/text" + which + ")[" +
+                                        std::to_string(i) + "])");
+                if (text.empty()) return joined;
+                joined += (joined.empty() ? "" : " ") + text;
+            }
+        };
+        EXPECT_EQ(labels("[@text-anchor='end']"), c.counts) << c.most;
+        EXPECT_EQ(labels("[not(@text-anchor)]"), c.times) << c.last_day;
+    }
 }
 
 }  // namespace
