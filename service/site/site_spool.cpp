@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::size_t kBatchRows = 1000;
+// How long a small batch waits for more rows before it is sent.
+constexpr std::chrono::milliseconds kGatherTime{100};
 constexpr int kBusyTimeoutMs = 5000;
 
 SQLite::Database open_spool(const std::filesystem::path& file) {
@@ -221,8 +223,17 @@ void SiteSpool::send_loop() {
         }
         try {
             if (!database) database.emplace(open_spool(file_));
-            send_batch(*database);
+            const std::size_t sent = send_batch(*database);
             backoff.succeeded();
+            if (sent > 0 && sent < kBatchRows) {
+                // The rows are durable in the spool already, so nothing waits for them: the next
+                // batch gathers for a moment, and the site database's commits (each a flush of
+                // its log to disk) stay few, leaving the disk to the sign-ins' own commits.
+                std::unique_lock lock(mutex_);
+                changed_.wait_for(lock, kGatherTime, [this] {
+                    return stopping_ || flushing_ > 0 || unsent_in_file_ >= kBatchRows;
+                });
+            }
             note_recovery(failure_reported,
                           "The site database takes this node's rows again; the spooled rows are "
                           "being sent in order.");

@@ -136,6 +136,7 @@ private:
     // Sender thread only: the highest sequence sent in this run.
     std::int64_t sent_through_ = 0;
     bool stopping_ = false;
+    int flushing_ = 0;  // callers of flush() waiting: the sender sends without gathering
     std::atomic<std::int64_t> next_sequence_{0};
     std::mutex listener_mutex_;
     std::function<void()> listener_;
