@@ -72,7 +72,11 @@ void SiteLedger::open() {
 }
 
 void SiteLedger::attach(asio::io_context& io_context, std::function<void()> lease_lost) {
-    io_context_ = &io_context;
+    {
+        // The sign-in thread posts its decisions to it.
+        std::lock_guard lock(requests_mutex_);
+        io_context_ = &io_context;
+    }
     watch_ = std::make_unique<CommitWatch>(io_context, spool_, settings_.patience);
     lease_lost_ = std::move(lease_lost);
     lease_timer_ = std::make_unique<asio::steady_timer>(io_context);
@@ -93,6 +97,8 @@ void SiteLedger::detach() {
 SiteSpool::Left SiteLedger::close(std::chrono::milliseconds limit) {
     {
         std::lock_guard lock(requests_mutex_);
+        // Once closed, the lease has been given up (or left to run out): nothing more to do.
+        if (closed_) return closed_left_;
         stopping_ = true;
     }
     requests_changed_.notify_all();
@@ -102,6 +108,9 @@ SiteSpool::Left SiteLedger::close(std::chrono::milliseconds limit) {
     // node's sessions there; otherwise the other nodes end them once the lease runs out.
     lease_.release(/*give_up=*/left.unsent == 0 && left.unspooled == 0);
     standing_ = Standing::stepped_aside;
+    std::lock_guard lock(requests_mutex_);
+    closed_ = true;
+    closed_left_ = left;
     return left;
 }
 

@@ -96,7 +96,8 @@ public:
     void detach();
 
     // Sends what waits for up to `limit`, stops the threads, and gives up the lease and this
-    // run's sessions. Returns what the spool could not send (it stays in the spool file).
+    // run's sessions. Returns what the spool could not send (it stays in the spool file). Once
+    // done, a further call returns the same at once.
     SiteSpool::Left close(std::chrono::milliseconds limit);
 
     // Whether the node holds its lease and takes sign-ins.
@@ -170,5 +171,7 @@ private:
     std::condition_variable requests_changed_;
     std::deque<Request> requests_;
     bool stopping_ = false;
+    bool closed_ = false;  // close() has run; what it left:
+    SiteSpool::Left closed_left_{};
     std::thread sign_in_thread_;
 };
