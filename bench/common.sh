@@ -17,3 +17,14 @@ free_port() {
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"; }
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Waits (at most 30 s) until process PID listens on PORT; false, with the reason on standard
+# error, when it ends first or does not listen in time: wait_listening PORT PID WHAT.
+wait_listening() {
+    for _ in $(seq 300); do
+        port_in_use "$1" && return 0
+        kill -0 "$2" 2>/dev/null || { echo "$(basename "$0"): $3 ended before it listened on port $1" >&2; return 1; }
+        sleep 0.1
+    done
+    echo "$(basename "$0"): $3 did not listen on port $1 within 30 s" >&2
+    return 1
+}

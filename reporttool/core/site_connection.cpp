@@ -243,18 +243,32 @@ std::string_view SiteText(const PGresult* result, int row, int column) {
             static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
+std::uint16_t be16_at(const char* at) {
+    std::uint16_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return be16toh(value);
+}
+
+std::uint32_t be32_at(const char* at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return be32toh(value);
+}
+
+std::uint64_t be64_at(const char* at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return be64toh(value);
+}
+
 std::int64_t SiteBigint(const PGresult* result, int row, int column) {
     if (PQgetisnull(result, row, column)) return 0;
-    std::uint64_t big_endian = 0;
-    std::memcpy(&big_endian, PQgetvalue(result, row, column), sizeof big_endian);
-    return static_cast<std::int64_t>(be64toh(big_endian));
+    return static_cast<std::int64_t>(be64_at(PQgetvalue(result, row, column)));
 }
 
 std::int32_t SiteInteger(const PGresult* result, int row, int column) {
     if (PQgetisnull(result, row, column)) return 0;
-    std::uint32_t big_endian = 0;
-    std::memcpy(&big_endian, PQgetvalue(result, row, column), sizeof big_endian);
-    return static_cast<std::int32_t>(be32toh(big_endian));
+    return static_cast<std::int32_t>(be32_at(PQgetvalue(result, row, column)));
 }
 
 }  // namespace pellory

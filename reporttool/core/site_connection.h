@@ -81,6 +81,12 @@ private:
     bool copying_ = false;
 };
 
+// The integers of PostgreSQL's binary forms (a result's field, a COPY row's parts), which are
+// big-endian, at `at`.
+std::uint16_t be16_at(const char* at);
+std::uint32_t be32_at(const char* at);
+std::uint64_t be64_at(const char* at);
+
 // Fields of a binary result row: a text or bytea as its bytes (pointing into the result), the
 // numbers as values (0 for NULL).
 std::string_view SiteText(const PGresult* result, int row, int column);

@@ -33,22 +33,6 @@ constexpr Layout kRowLayout{.position = 0,
 constexpr const char* kTimeColumns = "id, time";
 constexpr Layout kTimeLayout{.position = 0, .time = 1};
 
-std::uint16_t be16_at(const char* at) {
-    std::uint16_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return be16toh(value);
-}
-std::uint32_t be32_at(const char* at) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return be32toh(value);
-}
-std::uint64_t be64_at(const char* at) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return be64toh(value);
-}
-
 // The rows of one SELECT, streamed by the server in COPY's binary form while the caller works
 // through them: one row in memory at a time, whatever their number.
 class SiteRows : public LogRows {

@@ -48,41 +48,34 @@ std::int64_t PgResult::rows_changed() const {
     return changed == nullptr || *changed == '\0' ? 0 : std::stoll(changed);
 }
 
-PgParams& PgParams::bytes(std::string_view value) {
-    values_.emplace_back(value);
-    types_.push_back(kBytea);
+PgParams& PgParams::add(std::string value, Oid type, int format) {
     lengths_.push_back(static_cast<int>(value.size()));
-    formats_.push_back(1);
+    values_.push_back(std::move(value));
+    types_.push_back(type);
+    formats_.push_back(format);
     return *this;
 }
 
+PgParams& PgParams::bytes(std::string_view value) {
+    return add(std::string(value), kBytea, 1);
+}
+
 PgParams& PgParams::text(std::string_view value) {
-    bytes(value);
-    types_.back() = kText;
-    return *this;
+    return add(std::string(value), kText, 1);
 }
 
 PgParams& PgParams::int64(std::int64_t value) {
     std::string bytes(8, '\0');
     const auto number = static_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>(number >> (56 - 8 * i));
-    values_.push_back(std::move(bytes));
-    types_.push_back(kInt8);
-    lengths_.push_back(8);
-    formats_.push_back(1);
-    return *this;
+    for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(number >> (56 - 8 * i));
+    return add(std::move(bytes), kInt8, 1);
 }
 
 PgParams& PgParams::int32(std::int32_t value) {
     const std::uint32_t network = htonl(static_cast<std::uint32_t>(value));
     std::string bytes(4, '\0');
     std::memcpy(bytes.data(), &network, 4);
-    values_.push_back(std::move(bytes));
-    types_.push_back(kInt4);
-    lengths_.push_back(4);
-    formats_.push_back(1);
-    return *this;
+    return add(std::move(bytes), kInt4, 1);
 }
 
 PgParams& PgParams::text_array(const std::vector<std::string>& elements) {
@@ -96,12 +89,7 @@ PgParams& PgParams::text_array(const std::vector<std::string>& elements) {
         }
         literal += '"';
     }
-    literal += '}';
-    values_.push_back(std::move(literal));
-    types_.push_back(kTextArray);
-    lengths_.push_back(static_cast<int>(values_.back().size()));
-    formats_.push_back(0);
-    return *this;
+    return add(literal + '}', kTextArray, 0);
 }
 
 PgParams& PgParams::int64_array(const std::vector<std::int64_t>& elements) {
@@ -110,12 +98,7 @@ PgParams& PgParams::int64_array(const std::vector<std::int64_t>& elements) {
         if (literal.size() > 1) literal += ',';
         literal += std::to_string(element);
     }
-    literal += '}';
-    values_.push_back(std::move(literal));
-    types_.push_back(kInt8Array);
-    lengths_.push_back(static_cast<int>(values_.back().size()));
-    formats_.push_back(0);
-    return *this;
+    return add(literal + '}', kInt8Array, 0);
 }
 
 std::vector<const char*> PgParams::pointers() const {
@@ -157,32 +140,36 @@ void PgConnection::open() {
     connection_ = connection;
 }
 
+void PgConnection::send(const std::string& sql, const PgParams& params) {
+    const std::vector<const char*> pointers = params.pointers();
+    const auto found = prepared_.find(sql);
+    const int sent =
+        found == prepared_.end()
+            ? PQsendQueryParams(connection_, sql.c_str(), params.count(), params.types(),
+                                pointers.data(), params.lengths(), params.formats(),
+                                /*resultFormat=*/1)
+            : PQsendQueryPrepared(connection_, found->second.c_str(), params.count(),
+                                  pointers.data(), params.lengths(), params.formats(),
+                                  /*resultFormat=*/1);
+    if (sent == 0) fail_to_send();
+}
+
+PgResult PgConnection::answer() {
+    PGresult* result = await_results();
+    if (is_failure(result)) fail("a statement of the site database failed", result);
+    return PgResult(result);
+}
+
 PgResult PgConnection::run(const std::string& sql, const PgParams& params) {
     open();
-    const std::vector<const char*> pointers = params.pointers();
-    if (PQsendQueryParams(connection_, sql.c_str(), params.count(), params.types(), pointers.data(),
-                          params.lengths(), params.formats(),
-                          /*resultFormat=*/1) == 0) {
-        fail_to_send();
-    }
-    PGresult* result = await_results();
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PgResult(result);
-    fail("a statement of the site database failed", result);
+    send(sql, params);
+    return answer();
 }
 
 void PgConnection::run_script(const std::string& sql) {
     open();
-    if (PQsendQuery(connection_, sql.c_str()) == 0) {
-        fail_to_send();
-    }
-    PGresult* result = await_results();
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        PQclear(result);
-        return;
-    }
-    fail("a statement of the site database failed", result);
+    if (PQsendQuery(connection_, sql.c_str()) == 0) fail_to_send();
+    answer();
 }
 
 PGresult* PgConnection::next_result(std::chrono::steady_clock::time_point deadline,
@@ -241,19 +228,6 @@ std::vector<PgResult> PgConnection::run_pipelined(
     for (const auto& [sql, params] : statements) prepare(sql, params);
     if (PQenterPipelineMode(connection_) == 0) fail_to_send();
     // Everything is sent before anything is read: one round trip, one commit.
-    const auto send = [this](const std::string& sql, const PgParams& params) {
-        const std::vector<const char*> pointers = params.pointers();
-        const auto found = prepared_.find(sql);
-        const int sent =
-            found == prepared_.end()
-                ? PQsendQueryParams(connection_, sql.c_str(), params.count(), params.types(),
-                                    pointers.data(), params.lengths(), params.formats(),
-                                    /*resultFormat=*/1)
-                : PQsendQueryPrepared(connection_, found->second.c_str(), params.count(),
-                                      pointers.data(), params.lengths(), params.formats(),
-                                      /*resultFormat=*/1);
-        if (sent == 0) fail_to_send();
-    };
     const std::size_t first = own_transaction ? 1 : 0;
     if (own_transaction) send("BEGIN", {});
     for (const auto& [sql, params] : statements) send(sql, params);

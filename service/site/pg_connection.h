@@ -79,6 +79,8 @@ public:
     const int* formats() const { return formats_.data(); }
 
 private:
+    PgParams& add(std::string value, Oid type, int format);
+
     std::vector<std::string> values_;
     std::vector<Oid> types_;
     std::vector<int> lengths_;
@@ -114,7 +116,6 @@ public:
         const std::vector<std::pair<std::string, PgParams>>& statements);
     // Closes the connection; the next call opens a new one.
     void close() noexcept;
-    bool is_open() const { return connection_ != nullptr; }
     // Runs ROLLBACK when a transaction is open, and closes the connection when that fails.
     void abandon_transaction() noexcept;
 
@@ -128,6 +129,10 @@ private:
     // failed, or else the last. Throws SiteDatabaseError (the connection closed) when the
     // answer does not come in time or the connection breaks.
     PGresult* await_results();
+    // Sends one statement: prepared when `sql` has been prepared on this connection. Throws.
+    void send(const std::string& sql, const PgParams& params);
+    // The result of the statement sent, or SiteDatabaseError when it failed.
+    PgResult answer();
     // Prepares `sql` on this connection unless it is prepared already. Throws.
     void prepare(const std::string& sql, const PgParams& params);
     std::vector<PgResult> run_pipelined(

@@ -182,5 +182,4 @@ void SiteLease::reap(bool others) {
     }
     rows.insert(site_);
     site_.run("COMMIT");
-    reaped_ += static_cast<std::uint64_t>(ended.rows());
 }

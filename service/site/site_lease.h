@@ -15,8 +15,8 @@
 // node stops taking sign-ins once that lies 6 s back, and steps aside when another node holds
 // its lease, 4 s before that node may end its sessions (site_ledger.h).
 //
-// Threads: take() and release() on the thread that starts and stops the node; renewed_at(),
-// epoch() and count() from any thread.
+// Threads: take_epoch(), hold() and release() on the thread that starts and stops the node;
+// renewed_at(), unbroken_since() and peers() from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -74,14 +74,11 @@ public:
     // record); a failure there is left to the other nodes' reaping.
     void release(bool give_up);
 
-    std::int64_t epoch() const { return epoch_; }
     Clock::time_point renewed_at() const { return renewed_at_.load(); }
     // Since when the lease has been renewed without a break; nothing after a failed renewal.
     std::optional<Clock::time_point> unbroken_since() const;
     // The other nodes' health endpoints as last seen.
     std::vector<Peer> peers() const;
-    // Sessions this node has ended for lost nodes since it started.
-    std::uint64_t sessions_reaped() const { return reaped_.load(); }
 
 private:
     void renew_loop();
@@ -102,7 +99,6 @@ private:
     std::vector<Peer> peers_;
     std::atomic<Clock::time_point> renewed_at_{Clock::time_point{}};
     CountSeen count_seen_;
-    std::atomic<std::uint64_t> reaped_{0};
     std::mutex mutex_;
     std::condition_variable stop_changed_;
     bool stopping_ = false;

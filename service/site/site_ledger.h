@@ -100,14 +100,10 @@ public:
     // done, a further call returns the same at once.
     SiteSpool::Left close(std::chrono::milliseconds limit);
 
-    // Whether the node holds its lease and takes sign-ins.
-    bool holds_lease() const { return standing_.load() == Standing::leased; }
-    Standing standing() const { return standing_.load(); }
     // The health endpoint's body: whether it holds its lease (and since when without a break),
     // or serves its clients while the database is out for everyone; nothing once it has
     // stepped aside (or stopped).
     std::optional<std::string> health() const;
-    const std::string& node() const { return settings_.node; }
 
     // ClientLedger.
     void sign_in(const std::string& client_ip, const std::string& client_name,

@@ -69,4 +69,10 @@ echo "Log.db differs from $golden. Rows written:"
 sqlite3 "$db" "SELECT rowid, quote(client_ip), quote(client_name), time, action, total_clients FROM LOG"
 echo "Rows expected:"
 sqlite3 "$golden" "SELECT rowid, quote(client_ip), quote(client_name), time, action, total_clients FROM LOG"
+echo "The bytes that differ (offset, expected, written):"
+cmp -l <(masked "$golden") <(masked "$db") | head -20 || true
+echo "The probes said:"
+cat "$root/probe.txt"
+echo "The service said:"
+cat "$root/out.txt"
 exit 1
