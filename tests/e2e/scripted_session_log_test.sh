@@ -36,12 +36,18 @@ LD_PRELOAD=$faketime_library QUORVANE_ROOT=$root QUORVANE_EVENT_LOG=$root/events
     "$quorvane" -run Demo >"$root/out.txt" 2>&1 &
 pid=$!
 for _ in $(seq 300); do ss -ltnH "sport = :$port" | grep -q . && break; sleep 0.1; done
-sleep 0.5  # the start row is written on its own
+db=$root/var/lib/quorvane/Demo/Log.db
+# The start row is in the file before the first client comes.
+for _ in $(seq 100); do
+    [[ $(sqlite3 "$db" 'SELECT count(*) FROM LOG' 2>/dev/null || echo 0) -ge 1 ]] && break
+    sleep 0.1
+done
 # Each request waits for its reply, and a reply leaves once its row is committed.
 probe() {
     LD_PRELOAD=$faketime_library "$probe" --port "$port" --ca "$credentials/client/ca.pem" \
         --instance Demo "$@" >>"$root/probe.txt" 2>&1 || true
-    sleep 0.2
+    # The service has seen this client go (a dropped connection's row) before the next comes.
+    sleep 0.5
 }
 probe --name pc1 --address 10.0.0.1 sign-in keep-alive sign-out
 probe --name pc2 --address 10.0.0.2 sign-in keep-alive 'raw:9\n' sign-out
@@ -52,7 +58,6 @@ kill -TERM "$pid"
 wait "$pid" || true
 pid=""
 
-db=$root/var/lib/quorvane/Demo/Log.db
 masked() { python3 - "$1" <<'PY'
 import sys
 data = bytearray(open(sys.argv[1], 'rb').read())
