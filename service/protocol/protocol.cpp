@@ -159,10 +159,11 @@ std::size_t write_reply(Buffer& data, char letter, std::int32_t number, std::siz
     return width + 2;
 }
 
-void sign_out(ClientLedger& ledger, SessionState state, LogAction action) {
-    if (!state.signed_in) return;
-    if (!ledger.sign_out(state.client_ip, state.client_name, action)) return;
-    state.signed_in = false;
+void sign_out(ClientLedger& ledger, const std::string& client_ip, const std::string& client_name,
+              bool& signed_in, LogAction action) {
+    if (!signed_in) return;
+    if (!ledger.sign_out(client_ip, client_name, action)) return;
+    signed_in = false;
 }
 
 namespace {
@@ -225,7 +226,8 @@ void handle_command(ClientLedger& ledger, SessionState state, char command, Repl
 
         case command_sign_out: {
             const std::size_t length = write_reply(state.data, reply_ok);
-            sign_out(ledger, state, LogAction::SignOut_Success);
+            sign_out(ledger, state.client_ip, state.client_name, state.signed_in,
+                     LogAction::SignOut_Success);
             deadline(DeadlineStep::release);
             reply(length);
             return;

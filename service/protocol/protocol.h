@@ -160,10 +160,11 @@ using ReplyReady = std::function<void(std::size_t length)>;
 void handle_command(ClientLedger& ledger, SessionState state, char command, ReplyReady reply,
                     const DeadlineControl& deadline);
 
-// Takes a signed-in session out of `ledger`: if state.signed_in is set and the ledger held
-// state.client_ip, clears state.signed_in; the ledger records a row with `action` and the
-// number of clients left. Otherwise changes nothing and writes nothing. Never touches the
-// connection or the deadline. Throws whatever the ledger throws.
-void sign_out(ClientLedger& ledger, SessionState state, LogAction action);
+// Takes a signed-in session out of `ledger`: if `signed_in` is set and the ledger held
+// `client_ip`, clears `signed_in`; the ledger records a row with `action`, `client_name` and
+// the number of clients left. Otherwise changes nothing and writes nothing. Never touches
+// the connection, the deadline or the session's buffer. Throws whatever the ledger throws.
+void sign_out(ClientLedger& ledger, const std::string& client_ip, const std::string& client_name,
+              bool& signed_in, LogAction action);
 
 }  // namespace protocol

@@ -1,5 +1,7 @@
 #include "service/transport/handshake_pool.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -17,8 +19,13 @@ constexpr double kMeanWeight = 0.02;
 
 }  // namespace
 
-HandshakePool::HandshakePool(std::size_t threads, FailureReport report, QueueBounds bounds)
-    : bounds_(bounds), report_(std::move(report)) {
+HandshakePool::HandshakePool(std::size_t threads, FailureReport report, QueueBounds bounds,
+                             CallerShare caller_share)
+    : bounds_(bounds),
+      caller_share_(caller_share),
+      report_(std::move(report)),
+      caller_credit_(std::chrono::duration<double>(caller_share.burst).count()),
+      credit_at_(std::chrono::steady_clock::now()) {
     const std::size_t count = threads_for(threads);
     try {
         threads_.reserve(count);
@@ -138,6 +145,62 @@ void HandshakePool::submit(const Source& source, std::unique_ptr<Job> job) {
     }
 }
 
+bool HandshakePool::caller_may_run_locked() {
+    const double most = std::chrono::duration<double>(caller_share_.most_mean_cost).count();
+    if (stopping_ || caller_share_.share <= 0 || mean_job_cpu_seconds_ <= 0 ||
+        mean_job_cpu_seconds_ > most) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const double burst = std::chrono::duration<double>(caller_share_.burst).count();
+    caller_credit_ = std::min(
+        burst, caller_credit_ +
+                   caller_share_.share * std::chrono::duration<double>(now - credit_at_).count());
+    credit_at_ = now;
+    return caller_credit_ > 0;
+}
+
+bool HandshakePool::may_run_here() {
+    std::lock_guard lock(mutex_);
+    return queued_ == 0 && caller_may_run_locked();
+}
+
+void HandshakePool::ran_here(std::chrono::steady_clock::duration took, double cpu_seconds,
+                             bool worked) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    ServiceMetrics::instance().count_handshake_job(worked ? ServiceMetrics::HandshakeJob::done
+                                                          : ServiceMetrics::HandshakeJob::skipped);
+    std::lock_guard lock(mutex_);
+    count_run_locked(seconds, cpu_seconds, worked, true);
+}
+
+bool HandshakePool::run_queued_here() {
+    std::unique_ptr<Job> job;
+    {
+        std::lock_guard lock(mutex_);
+        if (queued_ == 0 || !caller_may_run_locked()) return false;
+        job = take_turn_locked();
+    }
+    run_one(std::move(job), true);
+    return true;
+}
+
+std::unique_ptr<HandshakePool::Job> HandshakePool::take_turn_locked() {
+    // The source whose turn it is gives its oldest job and goes to the end of the line.
+    const SourceKey key = turns_.front();
+    turns_.pop_front();
+    auto source = sources_.find(key);
+    std::unique_ptr<Job> job = std::move(source->second.jobs.front());
+    source->second.jobs.pop_front();
+    --queued_;
+    if (source->second.jobs.empty()) {
+        sources_.erase(source);
+    } else {
+        turns_.push_back(key);
+    }
+    return job;
+}
+
 void HandshakePool::run_jobs() noexcept {
     // Below normal, so that the I/O thread wins a core whenever it has a request to answer.
     // A system that refuses leaves the thread at normal priority: slower answers during a
@@ -149,25 +212,15 @@ void HandshakePool::run_jobs() noexcept {
             std::unique_lock lock(mutex_);
             work_or_stop_.wait(lock, [this] { return stopping_ || queued_ > 0; });
             if (stopping_) return;
-            // The source whose turn it is gives its oldest job and goes to the end of the line.
-            const SourceKey key = turns_.front();
-            turns_.pop_front();
-            auto source = sources_.find(key);
-            job = std::move(source->second.jobs.front());
-            source->second.jobs.pop_front();
-            --queued_;
-            if (source->second.jobs.empty()) {
-                sources_.erase(source);
-            } else {
-                turns_.push_back(key);
-            }
+            job = take_turn_locked();
         }
-        run_one(std::move(job));
+        run_one(std::move(job), false);
     }
 }
 
-void HandshakePool::run_one(std::unique_ptr<Job> job) noexcept {
+void HandshakePool::run_one(std::unique_ptr<Job> job, bool here) noexcept {
     const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = thread_cpu_seconds();
     bool worked = false;
     try {
         worked = job->call(Turn::run);
@@ -179,16 +232,31 @@ void HandshakePool::run_one(std::unique_ptr<Job> job) noexcept {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu_seconds = thread_cpu_seconds() - cpu_started;
     job.reset();
     ServiceMetrics::instance().count_handshake_job(worked ? ServiceMetrics::HandshakeJob::done
                                                           : ServiceMetrics::HandshakeJob::skipped);
     std::lock_guard lock(mutex_);
+    count_run_locked(seconds, cpu_seconds, worked, here);
+}
+
+void HandshakePool::count_run_locked(double seconds, double cpu_seconds, bool worked, bool here) {
+    if (here) caller_credit_ -= seconds;
     if (!worked) {
         ++counts_.skipped;
         return;
     }
     ++counts_.done;
-    mean_job_seconds_ = mean_job_seconds_ <= 0
-                            ? seconds
-                            : mean_job_seconds_ + kMeanWeight * (seconds - mean_job_seconds_);
+    if (here) ++counts_.here;
+    const auto follow = [](double& mean, double value) {
+        mean = mean <= 0 ? value : mean + kMeanWeight * (value - mean);
+    };
+    follow(mean_job_seconds_, seconds);
+    follow(mean_job_cpu_seconds_, cpu_seconds);
+}
+
+double HandshakePool::thread_cpu_seconds() noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }

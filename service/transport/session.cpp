@@ -19,7 +19,6 @@ Session::Session(Stream&& stream, asio::io_context& io_context, ClientLedger& le
     : stream_(std::move(stream)),
       ledger_(ledger),
       deadline_(io_context),
-      data_{},
       client_ip_(),
       client_name_(),
       protocol_version_(0),
@@ -59,9 +58,8 @@ void Session::start() {
 }
 
 protocol::SessionState Session::state() {
-    return {data_,        client_ip_,
-            client_name_, protocol_version_,
-            signed_in_,   certified_names_ ? &*certified_names_ : nullptr};
+    return {buffer_.hold(),    client_ip_, client_name_,
+            protocol_version_, signed_in_, certified_names_ ? &*certified_names_ : nullptr};
 }
 
 void Session::handle_request(char command, protocol::ReplyReady reply) {
@@ -90,7 +88,7 @@ void Session::handle_request(char command, protocol::ReplyReady reply) {
 }
 
 void Session::sign_out(LogAction action) {
-    protocol::sign_out(ledger_, state(), action);
+    protocol::sign_out(ledger_, client_ip_, client_name_, signed_in_, action);
 }
 
 void Session::check_deadline() {
@@ -188,37 +186,41 @@ void Session::bound_handshake() {
 
 void Session::do_read() {
     auto self = shared_from_this();
-    // One read is one request: whatever arrived, up to the whole buffer, lands at data_[0].
-    stream_.async_read_some(asio::buffer(data_, protocol::buffer_size),
-                            [this, self](const std::error_code& error, std::size_t /*read*/) {
-                                guarded([this, &self, &error] {
-                                    if (error) {
-                                        // Close now: the descriptor and the session go with this
-                                        // handler.
-                                        sign_out(LogAction::SignOut_NetworkCommunication_Error);
-                                        close();
-                                        return;
-                                    }
-                                    if (before_request_) before_request_(data_[0]);
-                                    const ClientLedger::RecordMark mark = ledger_.record_mark();
-                                    handle_request(data_[0],
-                                                   [this, self, mark](std::size_t length) {
-                                                       guarded([&] {
-                                                           // The reply may come after the ledger's
-                                                           // decision: only then is a sign-in
-                                                           // known.
-                                                           if (signed_in_ && !ever_signed_in_) {
-                                                               // From now on the keep-alives keep
-                                                               // the connection.
-                                                               ever_signed_in_ = true;
-                                                               unsigned_.leave();
-                                                               join_signed_in();
-                                                           }
-                                                           write_when_recorded(mark, length);
-                                                       });
-                                                   });
-                                });
-                            });
+    // One read is one request: whatever arrived, up to the whole buffer, lands at its start.
+    // The buffer is made only once the request has come (see RequestBuffer).
+    stream_.async_read_some(
+        protocol::buffer_size,
+        [this](std::size_t read) {
+            protocol::Buffer& data = buffer_.hold();
+            buffer_.written(read);
+            return asio::buffer(data);
+        },
+        [this, self](const std::error_code& error, std::size_t /*read*/) {
+            guarded([this, &self, &error] {
+                if (error) {
+                    // Close now: the descriptor and the session go with this handler.
+                    sign_out(LogAction::SignOut_NetworkCommunication_Error);
+                    close();
+                    return;
+                }
+                const char command = buffer_.hold()[0];
+                if (before_request_) before_request_(command);
+                const ClientLedger::RecordMark mark = ledger_.record_mark();
+                handle_request(command, [this, self, mark](std::size_t length) {
+                    guarded([&] {
+                        // The reply may come after the ledger's decision: only then is a
+                        // sign-in known.
+                        if (signed_in_ && !ever_signed_in_) {
+                            // From now on the keep-alives keep the connection.
+                            ever_signed_in_ = true;
+                            unsigned_.leave();
+                            join_signed_in();
+                        }
+                        write_when_recorded(mark, length);
+                    });
+                });
+            });
+        });
 }
 
 void Session::write_when_recorded(ClientLedger::RecordMark mark, std::size_t length) {
@@ -232,7 +234,9 @@ void Session::write_when_recorded(ClientLedger::RecordMark mark, std::size_t len
 void Session::do_write(std::size_t length) {
     auto self = shared_from_this();
     // Send the whole reply, never more than the buffer holds.
-    stream_.async_write(asio::buffer(data_, std::min(length, protocol::buffer_size)),
+    length = std::min(length, protocol::buffer_size);
+    buffer_.written(length);
+    stream_.async_write(asio::buffer(buffer_.hold(), length),
                         [this, self](const std::error_code& error, std::size_t /*written*/) {
                             guarded([this, &error] {
                                 if (error) {
@@ -240,6 +244,8 @@ void Session::do_write(std::size_t length) {
                                     close();
                                     return;
                                 }
+                                // Until the next request arrives only the leftovers are kept.
+                                buffer_.release();
                                 do_read();
                             });
                         });

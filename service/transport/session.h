@@ -71,6 +71,7 @@
 #include "service/store/client_ledger.h"
 #include "service/transport/connection_roster.h"
 #include "service/transport/failure_report.h"
+#include "service/transport/request_buffer.h"
 #include "service/transport/tls_stream.h"
 
 // What the server gives every session beside its stream: the sign-in bound (zero: none, a
@@ -127,8 +128,8 @@ public:
     // unsigned connections. Call once, right after creation.
     void start();
 
-    // Handles the request in data_ whose command byte is `command` (data_[0]), writes the
-    // reply into data_ and calls `reply` with its length (2, 5 or 7): inside this call, or
+    // Handles the request in the buffer whose command byte is `command` (its byte 0), writes
+    // the reply into the buffer and calls `reply` with its length (2, 5 or 7): inside this call, or
     // later for a sign-in the ledger decides later (see protocol::handle_command). Moves the
     // deadline as the command demands. Throws what the ledger throws.
     void handle_request(char command, protocol::ReplyReady reply);
@@ -182,7 +183,9 @@ private:
     // The handshake bound while the handshake runs, then the keep-alive deadline (at the
     // largest instant until a sign-in moves it).
     asio::steady_timer deadline_;
-    protocol::Buffer data_;
+    // The request and reply buffer, held whole from a request's arrival until its reply is
+    // sent; between requests only what the protocol lets the next one read is kept.
+    RequestBuffer buffer_;
     std::string client_ip_;
     std::string client_name_;
     std::int32_t protocol_version_;

@@ -291,6 +291,12 @@ TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer) {
     });
 }
 
+asio::mutable_buffer TlsStream::read_scratch() {
+    // The most data one TLS record carries.
+    static thread_local std::array<unsigned char, 16384> scratch;
+    return asio::buffer(scratch);
+}
+
 TlsStream::Attempt TlsStream::try_write(asio::const_buffer buffer) {
     // Without SSL_MODE_ENABLE_PARTIAL_WRITE a write succeeds only once all of it is sent; a
     // write that wants the socket is tried again with the same buffer, as OpenSSL requires.

@@ -16,6 +16,9 @@
 //
 //   async_handshake(handler(error))           server side of the TLS handshake
 //   async_read_some(buffer, handler(error, n)) the data of one TLS record at most; n > 0
+//   async_read_some(most, place, handler(error, n))
+//                                             the same, read into a buffer of the thread and
+//                                             copied to place(n) once it has come
 //   async_write(buffer, handler(error, n))    all of `buffer`, in as many tries as the
 //                                             socket needs; n is its size on success
 //
@@ -48,10 +51,11 @@
 // is not the start of a TLS handshake record, or an end of stream, starts the handshake at
 // once, so that it fails at once.) With a HandshakePool the steps that answer a ClientHello
 // (the key exchange and the signature with the server key) run on a pool thread and the
-// connection is taken back on its own thread afterwards; the other steps run where every
-// operation runs. While a step runs on the pool, close() shuts the connection down at once
-// but keeps the descriptor until the step is back, so that the pool never reads or writes a
-// descriptor number that another connection has taken by then.
+// connection is taken back on its own thread afterwards, unless the pool lets this thread do
+// a cheap step itself; the other steps run where every operation runs. While a step runs on the
+// pool, close() shuts the connection down at once but keeps the descriptor until the step is back,
+// so that the pool never reads or writes a descriptor number that another connection has taken by
+// then.
 //
 // Threads: every call and every completion on the one thread that runs the socket's I/O
 // context, as for the socket itself; only a handshake step given to the pool runs elsewhere
@@ -63,7 +67,9 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -104,6 +110,19 @@ public:
     template <typename Handler>
     void async_read_some(asio::mutable_buffer buffer, Handler handler) {
         run([this, buffer] { return try_read(buffer); }, std::move(handler));
+    }
+
+    // Reads the data of one TLS record at most, up to `most` bytes (not zero), like the
+    // overload above; the bytes are read into a buffer of this thread and copied, before the
+    // handler runs, to the start of `place(n)`, a callable giving an asio::mutable_buffer of at
+    // least n bytes once n bytes have come. So the caller holds no buffer while the read
+    // waits, which for a signed-in client is most of its life. A `place` that throws
+    // std::bad_alloc ends the read with std::errc::not_enough_memory (the bytes are lost).
+    template <typename Place, typename Handler>
+    void async_read_some(std::size_t most, Place place, Handler handler) {
+        run([this, most,
+             place = std::move(place)]() mutable { return try_read_placed(most, place); },
+            std::move(handler));
     }
 
     // Writes all of `buffer` (not empty) as TLS data. The buffer must stay as it is until the
@@ -175,6 +194,17 @@ private:
                            [this](auto handler) { handshake_step(std::move(handler), false); });
             return;
         }
+        // A cheap step while the pool has nothing queued costs less here than its hand-off to
+        // a pool thread and back (the pool decides; see handshake_pool.h).
+        Attempt here;
+        if (pool_->run_here([this, &here] {
+                here = try_handshake();
+                return here.error != asio::error::connection_reset;
+            })) {
+            continue_after(here, std::move(handler), starting,
+                           [this](auto handler) { handshake_step(std::move(handler), false); });
+            return;
+        }
         // The pool computes; this thread takes the connection back with the result. The
         // descriptor stays open until then (see close()); on_pool_ is set once the job is
         // queued (the job never reads it), so a job that cannot be queued leaves none behind.
@@ -214,6 +244,8 @@ private:
         });
         // The result comes back through this thread's queue, so never before this is set.
         on_pool_ = true;
+        // This thread's share of the queued steps (this one, or another source's in turn).
+        pool_->run_queued_here();
     }
 
     // Takes the connection back from the pool on the socket's thread with the step's `result`,
@@ -277,6 +309,21 @@ private:
     }
     Attempt try_read(asio::mutable_buffer buffer);
     Attempt try_write(asio::const_buffer buffer);
+    // The thread's buffer that placed reads read into: the data of one record at most.
+    static asio::mutable_buffer read_scratch();
+    template <typename Place>
+    Attempt try_read_placed(std::size_t most, Place& place) {
+        const asio::mutable_buffer scratch = read_scratch();
+        Attempt result = try_read(asio::buffer(scratch, most));
+        if (result.error || result.want != Want::nothing || result.bytes == 0) return result;
+        try {
+            const asio::mutable_buffer to = place(result.bytes);
+            std::memcpy(to.data(), scratch.data(), result.bytes);
+        } catch (const std::bad_alloc&) {
+            return {Want::nothing, std::make_error_code(std::errc::not_enough_memory)};
+        }
+        return result;
+    }
     // Makes `call(bytes)`, one OpenSSL call on ssl_ that returns OpenSSL's answer and may set
     // the byte count, with OpenSSL's error queue and errno cleared first, and turns the answer
     // into an Attempt. Not connected before the handshake has made ssl_.

@@ -621,19 +621,22 @@ TEST_F(SignOut, RemovesOnlyAnAddressThisSessionSignedIn) {
     signed_in.client_ip = "10.0.0.1";
     signed_in.client_name = "pc1";
     signed_in.signed_in = true;
-    protocol::sign_out(ledger(), signed_in.state(), LogAction::SignOut_KeepAlive_Error);
+    protocol::sign_out(ledger(), signed_in.client_ip, signed_in.client_name, signed_in.signed_in,
+                       LogAction::SignOut_KeepAlive_Error);
     EXPECT_FALSE(signed_in.signed_in);
 
     // Not signed in: the registry keeps the address, whatever the action.
     Protocol never(ledger());
     never.client_ip = "10.0.0.2";
-    protocol::sign_out(ledger(), never.state(), LogAction::SignOut_NetworkCommunication_Error);
+    protocol::sign_out(ledger(), never.client_ip, never.client_name, never.signed_in,
+                       LogAction::SignOut_NetworkCommunication_Error);
 
     // Signed in, but the address is gone from the registry: nothing changes.
     Protocol orphan(ledger());
     orphan.client_ip = "10.0.0.3";
     orphan.signed_in = true;
-    protocol::sign_out(ledger(), orphan.state(), LogAction::SignOut_NetworkCommunication_Error);
+    protocol::sign_out(ledger(), orphan.client_ip, orphan.client_name, orphan.signed_in,
+                       LogAction::SignOut_NetworkCommunication_Error);
     EXPECT_TRUE(orphan.signed_in);
 
     EXPECT_EQ(ledger().client_count(), 1);

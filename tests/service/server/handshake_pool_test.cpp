@@ -6,6 +6,7 @@
 #include "service/transport/handshake_pool.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -178,6 +179,104 @@ TEST_F(HandshakeQueue, WholeBoundFollowsTheMeasuredCostOfJobsThatWorked) {
     ASSERT_TRUE(eventually([&] { return pool.counts().done == 3; }));
     EXPECT_LE(pool.queue_bound(), 10u);
     EXPECT_GE(pool.queue_bound(), 2u);
+}
+
+// Spins until the calling thread has used `cpu` of processor time: a job whose measured
+// cost is known.
+void spin_for(std::chrono::microseconds cpu) {
+    const auto used = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto until = used() + cpu;
+    while (used() < until) {
+    }
+}
+
+// The caller does a step itself only while the mean cost of a step is known and below its
+// bound: never before a job has been measured, never for dear steps, and never with a share
+// of zero. Allowed, run_here runs the step on the calling thread and counts it.
+TEST(HandshakeCallerShare, RunsCheapStepsHereOnlyOnceTheirCostIsKnown) {
+    struct Case {
+        const char* what;
+        HandshakeCallerShare share;
+        std::optional<std::chrono::microseconds> measured;  // the cost of one job run first
+        bool runs_here;
+    };
+    const std::vector<Case> cases = {
+        {"no cost measured yet", {}, std::nullopt, false},
+        {"cheap steps", {}, 200us, true},
+        {"dear steps", {.most_mean_cost = 1000us}, 3000us, false},
+        {"a share of zero", {.share = 0}, 200us, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandshakePool pool(
+            1, [](const std::string&, const std::exception&) {}, {}, c.share);
+        if (c.measured) {
+            pool.run(kA, [&](Turn) {
+                spin_for(*c.measured);
+                return true;
+            });
+            ASSERT_TRUE(eventually([&] { return pool.counts().done == 1; }));
+        }
+        std::thread::id ran_on;
+        const bool ran = pool.run_here([&] {
+            ran_on = std::this_thread::get_id();
+            return true;
+        });
+        EXPECT_EQ(ran, c.runs_here);
+        EXPECT_EQ(ran_on, c.runs_here ? std::this_thread::get_id() : std::thread::id{});
+        EXPECT_EQ(pool.counts().here, c.runs_here ? 1u : 0u);
+    }
+}
+
+// While jobs are queued the caller does not jump the queue: run_here declines, and
+// run_queued_here runs the job whose turn it is, on the caller's thread.
+TEST_F(HandshakeQueue, TheCallerTakesQueuedJobsInTurn) {
+    pool_.emplace(1, [](const std::string&, const std::exception&) {});
+    pool_->run(kC, [](Turn) {
+        spin_for(100us);
+        return true;
+    });
+    ASSERT_TRUE(eventually([&] { return pool_->counts().done == 1; }));
+    pool_->run(kC, [this](Turn) {
+        gate_.wait();
+        return false;
+    });
+    ASSERT_TRUE(eventually([&] { return pool_->queued() == 0; }));
+    queue(kA, "A1");
+    queue(kA, "A2");
+    queue(kB, "B1");
+
+    EXPECT_FALSE(pool_->run_here([] { return true; }));
+    EXPECT_TRUE(pool_->run_queued_here());
+    EXPECT_TRUE(pool_->run_queued_here());
+    EXPECT_EQ(journal_.ran(), (std::vector<std::string>{"A1", "B1"}));
+    EXPECT_EQ(pool_->counts().here, 2u);
+    open_and_drain(3);
+    EXPECT_EQ(journal_.ran(), (std::vector<std::string>{"A1", "B1", "A2"}));
+    EXPECT_FALSE(pool_->run_queued_here()) << "nothing is queued";
+}
+
+// The caller's own steps stay within their share of its time: once a step has taken more
+// than the burst, the next is declined until the share has made up for it.
+TEST(HandshakeCallerShare, AStepBeyondTheBurstWaitsForTheShareToMakeUpForIt) {
+    HandshakePool pool(1, [](const std::string&, const std::exception&) {}, {},
+                       {.most_mean_cost = 100'000us, .share = 0.5, .burst = 2000us});
+    pool.run(kA, [](Turn) {
+        spin_for(200us);
+        return true;
+    });
+    ASSERT_TRUE(eventually([&] { return pool.counts().done == 1; }));
+    ASSERT_TRUE(pool.run_here([] {
+        spin_for(10'000us);  // 8 ms beyond the burst: made up after 16 ms at half the time
+        return true;
+    }));
+    EXPECT_FALSE(pool.run_here([] { return true; }));
+    std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(pool.run_here([] { return true; }));
 }
 
 // Jobs still queued when the pool goes are destroyed uncalled, neither run nor dropped.

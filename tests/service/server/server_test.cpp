@@ -15,6 +15,8 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -30,6 +32,7 @@
 #include "tests/service/server/tls_test_support.h"
 #include "tests/support/peer_ends.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_certificates.h"
 
 namespace {
 
@@ -48,6 +51,7 @@ public:
         return tls_test::resource_folder(root_) / name;
     }
     fs::path pem(int id) const { return resource("PEM/" + std::to_string(id) + ".pem"); }
+    const fs::path& root() const { return root_; }
 
     // Runs `build` with QUORVANE_ROOT at this root, then restores the service's root.
     template <typename Build>
@@ -272,11 +276,12 @@ std::string subject_of(X509* certificate) {
 }
 
 // Handshakes with a plain OpenSSL client built on `method` (the server is verified against
-// the test CA), then closes the TCP connection without sending anything.
-HandshakeResult handshake(unsigned short port, asio::ssl::context::method method) {
+// `ca_file`, by default the test CA), then closes the TCP connection without sending anything.
+HandshakeResult handshake(unsigned short port, asio::ssl::context::method method,
+                          const std::string& ca_file = tls_test::ca_file()) {
     asio::io_context io_context;
     asio::ssl::context context(method);
-    context.load_verify_file(tls_test::ca_file());
+    context.load_verify_file(ca_file);
     // Called only when the server sends a certificate request. (Asio keeps the SSL's app
     // data for itself, hence the file-level flag; handshakes here run one at a time.)
     static bool certificate_requested;
@@ -370,6 +375,48 @@ TEST_F(ServerTls, SendsOneTicketPerHandshakeAndAReconnectionResumesFromIt) {
     EXPECT_TRUE(open(tickets_received().back().get()));
     EXPECT_EQ(tickets_received().size(), 2u);
     tickets_received().clear();
+}
+
+// A handshake step that is cheap (an ECDSA P-256 key's) costs less on the I/O thread than its
+// hand-off to a handshake thread and back, so the I/O thread does some of them itself; a dear
+// one (the test set's RSA-4096 key) never runs there. Every handshake succeeds either way.
+TEST_F(ServerTls, CheapHandshakeStepsRunOnTheIoThreadAndDearOnesNever) {
+    struct Case {
+        const char* what;
+        bool ecdsa;
+    };
+    for (const Case& c : {Case{"RSA-4096", false}, Case{"ECDSA P-256", true}}) {
+        SCOPED_TRACE(c.what);
+        ScratchRoot scratch;
+        std::string ca_file = tls_test::ca_file();
+        if (c.ecdsa) {
+            const auto now = std::chrono::system_clock::now();
+            const test_support::PemPair authority =
+                test_support::make_certificate_authority("Handshake test CA");
+            test_support::install_server_credentials(
+                scratch.root(), test_support::issue_server_certificate(
+                                    authority, "localhost", now - std::chrono::hours(1),
+                                    now + std::chrono::hours(24)));
+            ca_file = scratch.resource("test-ca.pem").string();
+            tls_test::write_file(ca_file, authority.certificate);
+        }
+        auto server =
+            scratch.with_root([this] { return std::make_unique<RunningServer>(ledger()); });
+        constexpr std::uint64_t handshakes = 30;
+        for (std::uint64_t i = 0; i < handshakes; ++i) {
+            const HandshakeResult result =
+                handshake(server->port(), asio::ssl::context::tls_client, ca_file);
+            ASSERT_FALSE(result.error) << i << ": " << result.error.message();
+        }
+        const HandshakePool::Counts counts = server->handshake_counts();
+        EXPECT_EQ(counts.done, handshakes);
+        if (c.ecdsa) {
+            // The first step goes to the pool, which learns what a step costs.
+            EXPECT_GT(counts.here, 0u);
+        } else {
+            EXPECT_EQ(counts.here, 0u);
+        }
+    }
 }
 
 // Connections that never complete a handshake: one row each, with no client named.

@@ -119,6 +119,9 @@ public:
     }
     unsigned short port() const { return port_; }
 
+    // What the server's handshake threads (and the I/O thread's share of the steps) did.
+    HandshakePool::Counts handshake_counts() const { return server_->handshake_counts(); }
+
     // The processor time the thread that runs the I/O context has used so far.
     std::chrono::nanoseconds io_thread_cpu_time() {
         clockid_t clock{};
