@@ -78,8 +78,10 @@ struct HandshakeQueueBounds {
 struct HandshakeCallerShare {
     // Only while the mean cost of a step is at most this.
     std::chrono::microseconds most_mean_cost{1000};
-    // The part of the caller's time its own steps may take in the long run (0: none)...
-    double share = 0.5;
+    // The part of the caller's time its own steps may take in the long run (0: none)... A
+    // quarter gave the same processor time per handshake as a half and kept the keep-alives
+    // of a login storm as quick as with none (bench/RESULTS.md).
+    double share = 0.25;
     // ...and the most they may take at once.
     std::chrono::microseconds burst{2000};
 };
