@@ -408,8 +408,11 @@ TEST_F(ServerTls, CheapHandshakeStepsRunOnTheIoThreadAndDearOnesNever) {
                 handshake(server->port(), asio::ssl::context::tls_client, ca_file);
             ASSERT_FALSE(result.error) << i << ": " << result.error.message();
         }
+        // A pool thread counts its step once the step is over, which may be after the
+        // client has finished its side.
+        EXPECT_TRUE(eventually([&] { return server->handshake_counts().done == handshakes; }))
+            << server->handshake_counts().done;
         const HandshakePool::Counts counts = server->handshake_counts();
-        EXPECT_EQ(counts.done, handshakes);
         if (c.ecdsa) {
             // The first step goes to the pool, which learns what a step costs.
             EXPECT_GT(counts.here, 0u);
