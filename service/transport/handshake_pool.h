@@ -101,7 +101,7 @@ public:
     // What the pool has done since it started.
     struct Counts {
         std::uint64_t done = 0;     // jobs that ran and did their work (here ones included)
-        std::uint64_t here = 0;     // of those, done by the caller (run_here)
+        std::uint64_t here = 0;     // of those, done on the caller's thread
         std::uint64_t skipped = 0;  // jobs that ran and found their connection gone
         std::uint64_t dropped = 0;  // jobs dropped at a bound, unrun
     };
