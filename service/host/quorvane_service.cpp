@@ -375,6 +375,7 @@ void Quorvane::serve() {
                 ConnectionLimits{
                     .handshake_threads = context.handshake_threads(),
                     .handshake_queue = {},
+                    .handshake_caller_share = {},
                     .sign_in_bound = std::chrono::seconds(context.sign_in_seconds()),
                 });
         } catch (const std::exception& error) {

@@ -35,7 +35,8 @@ Server::Server(asio::io_context& io_context, unsigned short port, ClientLedger& 
       report_(std::move(report)),
       hooks_(std::move(hooks)),
       sign_in_bound_(limits.sign_in_bound),
-      handshake_pool_(limits.handshake_threads, report_, limits.handshake_queue),
+      handshake_pool_(limits.handshake_threads, report_, limits.handshake_queue,
+                      limits.handshake_caller_share),
       ledger_(ledger),
       credentials_(std::make_shared<ServerCredentials>()) {
     ServiceMetrics::instance().set_certificate_expiry(credentials_->certificate().not_after);

@@ -43,11 +43,12 @@
 #include "service/transport/server_credentials.h"
 #include "service/transport/session.h"
 
-// What the server allows each connection: the handshake threads and their queue, and the
-// time a connection has after its handshake to sign in.
+// What the server allows each connection: the handshake threads, their queue and the I/O
+// thread's share of the steps, and the time a connection has after its handshake to sign in.
 struct ConnectionLimits {
     std::size_t handshake_threads = 0;  // 0: one per core
     HandshakeQueueBounds handshake_queue;
+    HandshakeCallerShare handshake_caller_share;
     std::chrono::milliseconds sign_in_bound = Session::default_sign_in_bound;  // 0: none
 };
 

@@ -377,15 +377,19 @@ TEST_F(ServerTls, SendsOneTicketPerHandshakeAndAReconnectionResumesFromIt) {
     tickets_received().clear();
 }
 
-// A handshake step that is cheap (an ECDSA P-256 key's) costs less on the I/O thread than its
-// hand-off to a handshake thread and back, so the I/O thread does some of them itself; a dear
-// one (the test set's RSA-4096 key) never runs there. Every handshake succeeds either way.
+// A handshake step that is cheap costs less on the I/O thread than its hand-off to a handshake
+// thread and back, so the I/O thread does some of them itself; a dear one never runs there.
+// The test set's RSA-4096 key makes dear steps at the shipped bound (1 ms), in every build;
+// an ECDSA P-256 key's steps take a fraction of it, but several times more in a sanitizer's
+// build, so that case raises the bound. Every handshake succeeds either way.
 TEST_F(ServerTls, CheapHandshakeStepsRunOnTheIoThreadAndDearOnesNever) {
     struct Case {
         const char* what;
         bool ecdsa;
+        std::chrono::microseconds most_mean_cost;
     };
-    for (const Case& c : {Case{"RSA-4096", false}, Case{"ECDSA P-256", true}}) {
+    for (const Case& c : {Case{"RSA-4096", false, HandshakeCallerShare{}.most_mean_cost},
+                          Case{"ECDSA P-256", true, std::chrono::seconds(1)}}) {
         SCOPED_TRACE(c.what);
         ScratchRoot scratch;
         std::string ca_file = tls_test::ca_file();
@@ -400,8 +404,10 @@ TEST_F(ServerTls, CheapHandshakeStepsRunOnTheIoThreadAndDearOnesNever) {
             ca_file = scratch.resource("test-ca.pem").string();
             tls_test::write_file(ca_file, authority.certificate);
         }
-        auto server =
-            scratch.with_root([this] { return std::make_unique<RunningServer>(ledger()); });
+        ConnectionLimits limits;
+        limits.handshake_caller_share.most_mean_cost = c.most_mean_cost;
+        auto server = scratch.with_root(
+            [&] { return std::make_unique<RunningServer>(ledger(), Server::TestHooks{}, limits); });
         constexpr std::uint64_t handshakes = 30;
         for (std::uint64_t i = 0; i < handshakes; ++i) {
             const HandshakeResult result =
