@@ -179,6 +179,36 @@ DwordSetting read_dword_setting(const std::string& key_path, const std::string& 
     return setting;
 }
 
+std::optional<std::string> read_text_setting(const std::string& key_path,
+                                             const std::string& value_name,
+                                             const std::string& otherwise,
+                                             std::vector<std::string>& problems) {
+    if (const auto problem = unusable_sz_note(key_path, value_name)) {
+        problems.push_back(*problem + "; " + otherwise);
+        return std::nullopt;
+    }
+    std::optional<std::string> text = read_registry_sz(key_path, value_name);
+    if (text && text->empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::uint16_t> read_listener_port(const std::string& key_path,
+                                                const std::string& value_name,
+                                                const std::string& otherwise,
+                                                std::vector<std::string>& problems) {
+    const DwordSetting port = read_dword_setting(key_path, value_name, 0);
+    if (port.problem) {
+        problems.push_back(*port.problem + "; " + otherwise);
+        return std::nullopt;
+    }
+    if (port.value > 0xFFFF) {
+        problems.push_back("the value \"" + value_name + "\" is " + std::to_string(port.value) +
+                           ", beyond the highest port 65535; " + otherwise);
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(port.value);
+}
+
 std::optional<RegistryData> read_registry_value(const std::string& key_path,
                                                 const std::string& value_name) {
     std::optional<FoundValue> found = find_value(key_path, value_name);

@@ -59,6 +59,24 @@ std::optional<std::string> read_registry_sz(const std::string& key_path,
 std::optional<std::string> unusable_sz_note(const std::string& key_path,
                                             const std::string& value_name);
 
+// A REG_SZ setting that replaces a default: its text when the value is a REG_SZ that is not
+// empty; nothing otherwise. When the value exists but is no REG_SZ, `problems` gets
+// unusable_sz_note's sentence followed by "; " and `otherwise` (what the service does
+// instead, e.g. "the endpoint listens on 127.0.0.1").
+std::optional<std::string> read_text_setting(const std::string& key_path,
+                                             const std::string& value_name,
+                                             const std::string& otherwise,
+                                             std::vector<std::string>& problems);
+
+// The TCP port (REG_DWORD) of a listener the service runs only when it is set: the port, 0
+// when the value is missing; nothing when the value is no REG_DWORD or beyond port 65535,
+// and `problems` then gets a sentence saying so followed by "; " and `otherwise` (e.g. "no
+// metrics endpoint runs").
+std::optional<std::uint16_t> read_listener_port(const std::string& key_path,
+                                                const std::string& value_name,
+                                                const std::string& otherwise,
+                                                std::vector<std::string>& problems);
+
 // A value as read_registry_dword() finds it (hive, key, exact name): its type, its data, and
 // the label that the notes about it begin with, e.g. `the value "Port" of
 // [HKEY_LOCAL_MACHINE\Software\Demo\] in /etc/quorvane/registry.reg`. Nothing when missing.
